@@ -1,0 +1,46 @@
+# Set-up, build, run and test in one place. Run as root on a Debian machine.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+IMAGE      ?= data/sample.img
+ARGS       ?=
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+PACKAGES   := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcbf-dev libhdf5-dev
+
+.PHONY: deps build run test test-release test-asan bench install clean
+
+# Installs only the Debian packages that are missing.
+deps:
+	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+# make run [IMAGE=path] [ARGS=-gain]; -gain succeeds with exit status 1.
+run: build
+	@./$(BUILD)/quorbin $(ARGS) "$(IMAGE)"; s=$$?; \
+	[ $$s -eq 0 ] || { [ $$s -eq 1 ] && [ "$(ARGS)" = "-gain" ]; } || exit $$s
+
+test-release: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORBIN_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+test: test-release test-asan
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORBIN_BENCH=ON -DQUORBIN_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/quorbin_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

@@ -1,0 +1,210 @@
+// Image record of the quorbin library: one detector image, its header values in
+// common units (mm, Angstrom, degrees, seconds) and its pixels as unsigned
+// 32-bit cells, row by row.
+#ifndef QUORBIN_TARVEX_H
+#define QUORBIN_TARVEX_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace QX {
+
+// The library's only error type. Constructing it with a message announces the
+// message on standard output at once; copies stay silent so a rethrown copy is
+// printed only once.
+class TarvexException {
+public:
+    TarvexException();
+    explicit TarvexException(std::string message);
+    TarvexException(const TarvexException& other);
+    ~TarvexException();
+    std::string getMessage() const;
+
+private:
+    std::string message;
+};
+
+// Format keyword from the first four bytes of the file.
+std::string guessFormat(std::string filename);
+int machineBigEndian();
+void byteSwap(unsigned short* value);
+void byteSwap(unsigned int* value);
+
+// Keyword-header tokeniser shared by the brace-delimited formats.
+std::string tidyKey(std::string raw);
+std::string tidyValue(std::string raw);
+
+// Geometry primitives.
+int fitCircle(float x1, float y1, float x2, float y2, float x3, float y3,
+              float& cx, float& cy, float& r);
+bool isInsideTriangle(int* triangle, int x, int y);
+bool isInsideQuad(int* quad, int x, int y);
+
+// Lets the tests set up a record without a file; defined by the test suite only.
+struct TarvexTestAccess;
+
+class Tarvex {
+public:
+    Tarvex();
+    explicit Tarvex(const char* filename);
+    ~Tarvex();
+    // Copying the pixel pointer would free it twice; use operator= instead.
+    Tarvex(const Tarvex&) = delete;
+    Tarvex& operator=(Tarvex& other);
+
+    // Accessors.
+    int getWidth() const { return width; }
+    int getHeight() const { return height; }
+    float getBeamX() const { return beamX; }
+    float getBeamY() const { return beamY; }
+    float getWavelength() const { return wavelength; }
+    float getDistance() const { return distance; }
+    float getTwoTheta() const { return twoTheta; }
+    float getOscStart() const { return oscStart; }
+    float getOscEnd() const { return oscEnd; }
+    float getPixelX() const { return pixelX; }
+    float getPixelY() const { return pixelY; }
+    float getExposureTime() const { return exposureTime; }
+    int getWarning() const { return warning; }
+    const char* getMessage() const { return message.c_str(); }
+    const char* getOscAxis() const { return oscAxis.c_str(); }
+    const char* getFormat() const { return format.c_str(); }
+    const char* getFilename() const { return filename.c_str(); }
+    const char* getSerialNo() const { return serialNo.c_str(); }
+    const char* getDate() const { return date.c_str(); }
+    int gainX() const { return gainXPos; }
+    int gainY() const { return gainYPos; }
+
+    void setBeamX(float v) { beamX = v; }
+    void setBeamY(float v) { beamY = v; }
+    void setWavelength(float v) { wavelength = v; }
+    void setDistance(float v) { distance = v; }
+    void setTwoTheta(float v) { twoTheta = v; }
+    void setOscStart(float v) { oscStart = v; }
+    void setOscEnd(float v) { oscEnd = v; }
+    void setPixelX(float v) { pixelX = v; }
+    void setPixelY(float v) { pixelY = v; }
+    void setExposureTime(float v) { exposureTime = v; }
+    void setOscAxis(const char* axis) { oscAxis = axis ? axis : ""; }
+    void setFormat(std::string f) { format = f; }
+    void setFilename(std::string f) { filename = f; }
+
+    // Pixel access.
+    uint32_t* getImage();
+    int isOriginalImg();
+    // Replaces the pixels by a copy of width x height cells.
+    void setImage(const uint32_t* pixels);
+    int getPixelAt(int x, int y);
+    uint32_t& operator[](int i);
+    void regenerateHeader() {}
+
+    // Load driver.
+    void load(const char* filename);
+    void loadHeader(const char* filename);
+    void load();
+    void loadHeader();
+    void allocateImage();
+    void loadRawImage(std::string filename, int headerSize);
+    // Checks the size fields and that the file holds headerSize bytes and
+    // width x height 16-bit pixels, before any buffer is allocated.
+    void checkRawImageFile(const std::string& filename, int headerSize);
+    void loadCompressed(std::string base);
+    void loadCompressed(std::string headerFile, std::string imageFile);
+    void loadCompressedImage(std::string imageFile);
+
+    // Format readers.
+    void loadADSCHeader();
+    void loadADSC();
+    int newHeaderSize();
+    void loadCBFHeader();
+    void loadCBF();
+    void loadMARHeader();
+    void loadMAR();
+    void loadRaxisHeader();
+    void loadRaxis();
+    void loadRAXISDtrekHeader();
+    void loadRAXISDtrek();
+    void loadSaturnHeader();
+    void loadSaturn();
+    void loadBrukerHeader();
+    void loadBruker();
+    void loadOxfordHeader();
+    void loadOxford();
+
+    // Gain estimate.
+    double gain();
+
+    // Image statistics.
+    int* histogram();
+    int corner();
+    float* radial(int n);
+    float* radial();
+    float* asymmetry();
+    float resolRingRadius(float d);
+    float resolOnRadius(float r);
+
+    // Sampling primitives.
+    float averageDisc(float cx, float cy, float radius);
+    float varianceDisc(float cx, float cy, float radius);
+    float arcAverage(float radius, float angle1, float angle2);
+    float arcVariance(float radius, float angle1, float angle2);
+    float rayAverage(int x, int y, double dx, double dy, int steps);
+    float rayVariance(int x, int y, double dx, double dy, int steps);
+    int ray(int x, int y, double dx, double dy, double factor);
+    float averageQuad(int* quad);
+    float varianceQuad(int* quad);
+    int* lowestPixelAround(int x, int y, int dx, int dy);
+    bool lineIsBlank(int index, bool row);
+    bool circleIsBlank(int x, int y, float radius);
+    bool rayOnTileJoint(int x, int y, double dx, double dy);
+
+    // Beam-stop masking.
+    char* autoMask(int bx, int by);
+    float* backstopDiscFit(int bx, int by);
+    int* simpleArmFit(int* A, int* B, float angle, float radius);
+    int* complexArmFit(int* A, int* B, float angle, float radius);
+    int* cleanEdgeVector(int x, int y);
+    float arcRay(float angle, float radius, bool forward, double factor);
+
+private:
+    friend struct TarvexTestAccess;
+
+    void constructor();
+    void constructor(const char* filename);
+    void destructor();
+
+    unsigned char rawHeader[4096];
+    int headerSize;
+    int bigEndian;
+    int width;
+    int height;
+    int gainXPos = 0;
+    int gainYPos = 0;
+    float beamX;
+    float beamY;
+    float distance;
+    float wavelength;
+    float twoTheta;
+    float oscStart;
+    float oscEnd;
+    float pixelX;
+    float pixelY;
+    std::map<std::string, std::string> header;
+    std::vector<std::string> headerKeys;
+    std::string date;
+    std::string oscAxis;
+    std::string serialNo;
+    float exposureTime;
+    uint32_t* image = nullptr;
+    int imageFromFile;
+    int warning;
+    std::string message;
+    std::string format;
+    std::string filename;
+};
+
+}  // namespace QX
+
+#endif

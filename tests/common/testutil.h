@@ -1,0 +1,60 @@
+// Helpers shared by the test programs: temporary files, running the command,
+// a record set up without a file, and the real sample folder.
+#ifndef QUORBIN_TESTUTIL_H
+#define QUORBIN_TESTUTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Tarvex.h"
+
+namespace QX {
+struct TarvexTestAccess {
+    // Gives the record a size and a zeroed pixel buffer, as a reader would.
+    static void setSize(Tarvex& t, int width, int height);
+    static void setFormat(Tarvex& t, const std::string& format) { t.format = format; }
+    static void setHeaderSize(Tarvex& t, int bytes) { t.headerSize = bytes; }
+    static void setBigEndian(Tarvex& t, int big) { t.bigEndian = big; }
+    static void setFilename(Tarvex& t, const std::string& name) { t.filename = name; }
+    static void setWidthHeight(Tarvex& t, int width, int height) { t.width = width; t.height = height; }
+    static const std::map<std::string, std::string>& header(Tarvex& t) { return t.header; }
+    static const std::vector<std::string>& headerKeys(Tarvex& t) { return t.headerKeys; }
+};
+}  // namespace QX
+
+namespace qtest {
+
+// A fresh, empty scratch directory for this test program; removed at exit.
+std::string scratchDir();
+// Writes bytes to a file in the scratch directory and returns its path.
+std::string writeFile(const std::string& name, const std::string& bytes);
+std::string writeFile(const std::string& name, const std::vector<unsigned char>& bytes);
+
+struct RunResult {
+    int status;          // exit status, or -1 when the process did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+// Runs the built quorbin with the given arguments.
+RunResult runQuorbin(const std::vector<std::string>& args);
+
+// Path of a real sample image, or "" when the sample folder (or file) is absent.
+std::string samplePath(const std::string& relative);
+
+// A small ADSC image: header padded to headerBytes, then 16-bit pixels.
+struct AdscSpec {
+    int width = 4;
+    int height = 3;
+    int headerBytes = 512;
+    bool bigEndian = false;
+    std::vector<std::string> extraLines;   // extra "KEY=value;" lines
+    std::vector<std::string> omitKeys;     // upper-case keys to leave out
+    std::vector<uint16_t> pixels;          // width * height values (zero-filled if short)
+    long truncatePixelsTo = -1;            // keep only this many pixel bytes
+};
+std::string adscBytes(const AdscSpec& spec);
+
+}  // namespace qtest
+
+#endif
