@@ -118,18 +118,30 @@ public:
     void loadADSCHeader();
     void loadADSC();
     int newHeaderSize();
+
+    // CBF and mini-CBF.
     void loadCBFHeader();
     void loadCBF();
+
+    // MAR CCD, mar345, mar300.
     void loadMARHeader();
     void loadMAR();
+
+    // R-AXIS native header.
     void loadRaxisHeader();
     void loadRaxis();
+
+    // d*TREK-style R-AXIS and Saturn.
     void loadRAXISDtrekHeader();
     void loadRAXISDtrek();
     void loadSaturnHeader();
     void loadSaturn();
+
+    // Bruker frames.
     void loadBrukerHeader();
     void loadBruker();
+
+    // Oxford Diffraction.
     void loadOxfordHeader();
     void loadOxford();
 

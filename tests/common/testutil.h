@@ -20,6 +20,10 @@ struct TarvexTestAccess {
     static void setWidthHeight(Tarvex& t, int width, int height) { t.width = width; t.height = height; }
     static const std::map<std::string, std::string>& header(Tarvex& t) { return t.header; }
     static const std::vector<std::string>& headerKeys(Tarvex& t) { return t.headerKeys; }
+    static int headerSize(Tarvex& t) { return t.headerSize; }
+    static int bigEndian(Tarvex& t) { return t.bigEndian; }
+    static uint32_t* pixels(Tarvex& t) { return t.image; }  // may be null
+    static void setImageFromFile(Tarvex& t, int fromFile) { t.imageFromFile = fromFile; }
 };
 }  // namespace QX
 
