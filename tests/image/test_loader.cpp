@@ -1,0 +1,95 @@
+// Load driver: raw 16-bit reading, allocation checks, fallbacks.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+using QX::Tarvex;
+using QX::TarvexException;
+using QX::TarvexTestAccess;
+
+namespace {
+
+std::string thrownMessage(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (TarvexException& e) {
+        return e.getMessage();
+    }
+    return "<nothing thrown>";
+}
+
+// Reads a 2 x 1 raw image after headerBytes bytes of header.
+std::vector<uint32_t> readRaw(const std::string& bytes, int headerBytes, int bigEndian)
+{
+    std::string path = qtest::writeFile("raw.bin", bytes);
+    Tarvex t;
+    TarvexTestAccess::setWidthHeight(t, 2, 1);
+    TarvexTestAccess::setBigEndian(t, bigEndian);
+    t.loadRawImage(path, headerBytes);
+    return {t.getImage()[0], t.getImage()[1]};
+}
+
+TEST(RawImage, ByteOrdersHeaderAndSurplus)
+{
+    EXPECT_EQ(readRaw(std::string("\x01\x02\xff\xff", 4), 0, 1), (std::vector<uint32_t>{258, 65535}));
+    EXPECT_EQ(readRaw(std::string("\x01\x02\x00\x80", 4), 0, 0), (std::vector<uint32_t>{513, 32768}));
+    EXPECT_EQ(readRaw(std::string("HDR\x01\x02\x03\x04surplus", 14), 3, 0), (std::vector<uint32_t>{513, 1027}));
+    // A header longer than the kept 4096 bytes is skipped, not misread as pixels.
+    std::string longHeader(5000, 'h');
+    EXPECT_EQ(readRaw(longHeader + std::string("\x05\x00\x06\x00", 4), 5000, 0),
+              (std::vector<uint32_t>{5, 6}));
+}
+
+TEST(RawImage, Failures)
+{
+    EXPECT_EQ(thrownMessage([] { readRaw("abc", 0, 0); }), "error reading raw image");
+    EXPECT_EQ(thrownMessage([] { readRaw("abc", 10, 0); }), "error reading header");
+    Tarvex t;
+    TarvexTestAccess::setWidthHeight(t, 2, 1);
+    EXPECT_EQ(thrownMessage([&] { t.loadRawImage(qtest::scratchDir() + "/none", 0); }),
+              "error opening raw image");
+}
+
+TEST(Allocate, SizeChecks)
+{
+    Tarvex t;
+    EXPECT_EQ(thrownMessage([&] { t.allocateImage(); }), "bad size");
+    TarvexTestAccess::setWidthHeight(t, 5, -1);
+    EXPECT_EQ(thrownMessage([&] { t.allocateImage(); }), "bad size");
+    TarvexTestAccess::setWidthHeight(t, 65536, 65536);
+    EXPECT_EQ(thrownMessage([&] { t.allocateImage(); }), "error allocating image");
+    EXPECT_EQ(TarvexTestAccess::pixels(t), nullptr);
+}
+
+TEST(Driver, UnknownFilesEndInUnknownFormat)
+{
+    std::string path = qtest::writeFile("garbage.bin", std::string(64, 'x'));
+    Tarvex t;
+    EXPECT_EQ(thrownMessage([&] { t.loadHeader(path.c_str()); }), "unknown image format");
+    EXPECT_EQ(thrownMessage([&] { t.load(path.c_str()); }), "unknown image format");
+}
+
+TEST(Driver, CompressedLoadAlwaysFailsAfterTheHeader)
+{
+    qtest::AdscSpec spec;
+    std::string base = qtest::scratchDir() + "/jp";
+    qtest::writeFile("jp.hdr", qtest::adscBytes(spec));
+    Tarvex t;
+    EXPECT_EQ(thrownMessage([&] { t.loadCompressed(base); }), "Jpeg2000 support not included");
+    EXPECT_STREQ(t.getFormat(), "ADSC");
+    EXPECT_EQ(t.getWidth(), 4);
+}
+
+TEST(Driver, ConstructorLoadsHeaderAndPixels)
+{
+    qtest::AdscSpec spec;
+    spec.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 65535};
+    std::string path = qtest::writeFile("ctor.img", qtest::adscBytes(spec));
+    Tarvex t(path.c_str());
+    EXPECT_EQ(t.getPixelAt(3, 2), 65535);
+    EXPECT_EQ(t.getPixelAt(1, 0), 2);
+    EXPECT_STREQ(t.getFilename(), path.c_str());
+}
+
+}  // namespace
