@@ -1,0 +1,18 @@
+// A program outside the project that reads one image through the installed library.
+#include <cstdio>
+
+#include "Tarvex.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    try {
+        QX::Tarvex image;
+        image.load(argv[1]);
+        printf("%s %d x %d\n", image.getFormat(), image.getWidth(), image.getHeight());
+    } catch (QX::TarvexException&) {
+        return 1;
+    }
+    return 0;
+}
