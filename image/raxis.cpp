@@ -3,6 +3,7 @@
 #include "RigakuHeader.h"
 #include "Tarvex.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -123,9 +124,11 @@ void Tarvex::loadRaxis()
         throw TarvexException(readError(filename));
 
     allocateImage();
+    // The word buffer holds the records the file really has, so its size is
+    // backed by the file; the image cells beyond them are zero.
     std::vector<unsigned short> words;
     try {
-        words.assign(static_cast<size_t>(cells), 0);
+        words.assign(static_cast<size_t>(dataBytes / 2), 0);
     } catch (std::bad_alloc&) {
         throw TarvexException("error allocating image");
     }
@@ -139,6 +142,7 @@ void Tarvex::loadRaxis()
     const bool scaled = std::isfinite(h.highValueRatio) && h.highValueRatio > 0;
     for (size_t i = 0; i < words.size(); ++i)
         image[i] = scaled ? static_cast<uint32_t>(UnPackPixelValue(h, words[i])) : words[i];
+    std::fill(image + words.size(), image + cells, 0u);
 }
 
 }  // namespace QX

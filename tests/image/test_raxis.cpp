@@ -174,11 +174,13 @@ TEST(RaxisReader, PixelsExpandLargeValuesAndMissingRecordsStayZero)
     EXPECT_EQ(p[2099], 3u);
     EXPECT_STREQ(t.getFormat(), "RIGAKU R-AXIS");
 
-    // Two records for a three-line image: the third line is zero.
-    f.h.lineCount = 2;
+    // One record for a three-line image: the other lines are zero, although
+    // the file holds more words.
+    f.h.lineCount = 1;
     QX::Tarvex shorter;
     shorter.load(f.write("pixels2.img").c_str());
-    EXPECT_EQ(shorter.getImage()[700], 2u);
+    EXPECT_EQ(shorter.getImage()[699], 262136u);
+    EXPECT_EQ(shorter.getImage()[700], 0u);
     EXPECT_EQ(shorter.getImage()[2099], 0u);
 
     // Without a usable scale the words are taken as stored.
