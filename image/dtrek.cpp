@@ -1,26 +1,176 @@
-// d*TREK-style reader: not supported yet; the load fails cleanly.
+// d*TREK-style R-AXIS and Saturn readers: the keyword header already parsed by
+// the ADSC tokeniser is mapped onto the record; pixels are raw 16-bit words.
 #include "Tarvex.h"
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
 
 namespace QX {
 
-void Tarvex::loadRAXISDtrekHeader()
+namespace {
+
+// The keys that differ between the two detector families.
+struct DtrekKeys {
+    const char* beamPosition;
+    const char* detectorSize;
+    const char* gonioValues;
+    const char* gonioNames;
+    const char* serialNumber;
+    const char* date;
+    const char* displayName;
+};
+
+const DtrekKeys kRaxisKeys = {
+    "rx_spatial_beam_position", "rx_detector_size", "rx_gonio_values", "rx_gonio_names",
+    "rx_serial_number",         "rx_create_date",   "RIGAKU RAXIS",
+};
+
+const DtrekKeys kSaturnKeys = {
+    "ccd_spatial_beam_position", "ccd_detector_size", "ccd_gonio_values", "ccd_gonio_names",
+    "ccd_serial_number",         "dtrek_date_time",   "RIGAKU SATURN",
+};
+
+// The record fields the readers write.
+struct DtrekFields {
+    int& bigEndian;
+    int& width;
+    int& height;
+    int& headerSize;
+    float& wavelength;
+    float& beamX;
+    float& beamY;
+    float& pixelX;
+    float& pixelY;
+    float& exposureTime;
+    float& oscStart;
+    float& oscEnd;
+    float& distance;
+    float& twoTheta;
+    std::string& oscAxis;
+    std::string& serialNo;
+    std::string& date;
+    std::string& format;
+};
+
+std::vector<std::string> blankSeparatedWords(const std::string& text)
 {
-    throw TarvexException("d*TREK-style format not supported yet");
+    std::vector<std::string> words;
+    size_t pos = text.find_first_not_of(' ');
+    while (pos != std::string::npos) {
+        size_t end = text.find(' ', pos);
+        words.push_back(text.substr(pos, end == std::string::npos ? end : end - pos));
+        pos = text.find_first_not_of(' ', end);
+    }
+    return words;
 }
 
-void Tarvex::loadRAXISDtrek()
+// Position of the last name equal to one of the two spellings, or -1.
+int lastIndexOf(const std::vector<std::string>& names, const char* a, const char* b)
 {
-    throw TarvexException("d*TREK-style format not supported yet");
+    int found = -1;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == a || names[i] == b)
+            found = static_cast<int>(i);
+    return found;
+}
+
+// Scans the goniometer value at position index; a missing name or value
+// leaves the field as it was.
+void scanGonioValue(const std::vector<std::string>& values, int index, float& field)
+{
+    if (index >= 0 && static_cast<size_t>(index) < values.size())
+        sscanf(values[static_cast<size_t>(index)].c_str(), "%f", &field);
+}
+
+// Value text of a key known to be present.
+const std::string& valueOf(const std::map<std::string, std::string>& header, const std::string& key)
+{
+    return header.find(key)->second;
+}
+
+void readDtrekHeader(const std::map<std::string, std::string>& header, const DtrekKeys& keys,
+                     DtrekFields f)
+{
+    const std::string required[] = {
+        "header_bytes",    "size1",          "size2",           "byte_order",
+        "scan_wavelength", keys.beamPosition, keys.detectorSize, keys.gonioValues,
+        keys.gonioNames,   "rotation",
+    };
+    for (const std::string& key : required)
+        if (!header.count(key))
+            throw TarvexException(key + " not found in header");
+
+    f.bigEndian = valueOf(header, "byte_order") == "big_endian" ? 1 : 0;
+    sscanf(valueOf(header, "size1").c_str(), "%d", &f.width);
+    sscanf(valueOf(header, "size2").c_str(), "%d", &f.height);
+    sscanf(valueOf(header, "scan_wavelength").c_str(), "%f", &f.wavelength);
+    sscanf(valueOf(header, "header_bytes").c_str(), "%d", &f.headerSize);
+
+    float sizeX = 0, sizeY = 0;  // detector extent, mm
+    sscanf(valueOf(header, keys.detectorSize).c_str(), "%f %f", &sizeX, &sizeY);
+    sscanf(valueOf(header, keys.beamPosition).c_str(), "%f %f", &f.beamX, &f.beamY);
+    // Without a pixel count there is no pixel size; the full load then fails
+    // on the image size.
+    f.pixelX = f.width > 0 ? static_cast<float>(static_cast<double>(sizeX) / f.width) : 0.0f;
+    f.pixelY = f.height > 0 ? static_cast<float>(static_cast<double>(sizeY) / f.height) : 0.0f;
+    // Beam position in pixels to mm.
+    f.beamX = f.beamX * f.pixelX;
+    f.beamY = f.beamY * f.pixelY;
+    f.exposureTime = 0;  // the header's exposure is not read
+
+    sscanf(valueOf(header, "rotation").c_str(), "%f %f", &f.oscStart, &f.oscEnd);
+    auto axisName = header.find("rotation_axis_name");
+    f.oscAxis = axisName != header.end() ? axisName->second : "";
+
+    // Goniometer names and values correspond by position.
+    std::string names = valueOf(header, keys.gonioNames);
+    for (char& c : names)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const std::vector<std::string> nameWords = blankSeparatedWords(names);
+    const std::vector<std::string> valueWords = blankSeparatedWords(valueOf(header, keys.gonioValues));
+    scanGonioValue(valueWords, lastIndexOf(nameWords, "distance", "dist"), f.distance);
+    scanGonioValue(valueWords, lastIndexOf(nameWords, "2theta", "twotheta"), f.twoTheta);
+
+    auto serial = header.find(keys.serialNumber);
+    f.serialNo = serial != header.end() ? serial->second : "N/A";
+    auto date = header.find(keys.date);
+    f.date = date != header.end() ? date->second : "N/A";
+    f.format = keys.displayName;
+}
+
+}  // namespace
+
+void Tarvex::loadRAXISDtrekHeader()
+{
+    readDtrekHeader(header, kRaxisKeys,
+                    {bigEndian, width, height, headerSize, wavelength, beamX, beamY, pixelX, pixelY,
+                     exposureTime, oscStart, oscEnd, distance, twoTheta, oscAxis, serialNo, date,
+                     format});
 }
 
 void Tarvex::loadSaturnHeader()
 {
-    throw TarvexException("d*TREK-style format not supported yet");
+    readDtrekHeader(header, kSaturnKeys,
+                    {bigEndian, width, height, headerSize, wavelength, beamX, beamY, pixelX, pixelY,
+                     exposureTime, oscStart, oscEnd, distance, twoTheta, oscAxis, serialNo, date,
+                     format});
+}
+
+void Tarvex::loadRAXISDtrek()
+{
+    loadRAXISDtrekHeader();
+    checkRawImageFile(filename, headerSize);
+    allocateImage();
+    loadRawImage(filename, headerSize);
 }
 
 void Tarvex::loadSaturn()
 {
-    throw TarvexException("d*TREK-style format not supported yet");
+    loadSaturnHeader();
+    checkRawImageFile(filename, headerSize);
+    allocateImage();
+    loadRawImage(filename, headerSize);
 }
 
 }  // namespace QX
