@@ -36,6 +36,11 @@ struct FileCloser {
     ~FileCloser() { if (fd >= 0) close(fd); }
 };
 
+// Far above any detector built (the largest hold a few tens of millions of
+// pixels): a header asking for more is corrupt, and must not drive a
+// multi-gigabyte allocation.
+const long long kMaxCells = 1LL << 28;
+
 }  // namespace
 
 void Tarvex::load(const char* name)
@@ -120,8 +125,7 @@ void Tarvex::allocateImage()
         throw TarvexException("bad size");
     delete[] image;
     image = nullptr;
-    // Cells are indexed with int throughout the library.
-    if (static_cast<long long>(width) * height > INT_MAX)
+    if (static_cast<long long>(width) * height > kMaxCells)
         throw TarvexException("error allocating image");
     try {
         image = new uint32_t[static_cast<size_t>(width) * height];
@@ -135,7 +139,7 @@ void Tarvex::checkRawImageFile(const std::string& name, int headerBytes)
 {
     if (width <= 0 || height <= 0)
         throw TarvexException("bad size");
-    if (static_cast<long long>(width) * height > INT_MAX)
+    if (static_cast<long long>(width) * height > kMaxCells)
         throw TarvexException("error allocating image");
     struct stat st;
     if (stat(name.c_str(), &st) != 0)
@@ -170,7 +174,7 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
         throw TarvexException("bad size");
     const size_t cells = static_cast<size_t>(width) * height;
     if (!image) {
-        if (cells > static_cast<size_t>(INT_MAX))
+        if (static_cast<long long>(cells) > kMaxCells)
             throw TarvexException("error allocating image");
         try {
             image = new uint32_t[cells];

@@ -137,11 +137,11 @@ void Tarvex::loadRaxis()
     if (!ReadImageBuffer(in, words.data(), words.size()))
         throw TarvexException(readError(filename));
 
-    // Words with the top bit set hold large values in scaled form; without a
-    // usable scale they are taken as stored.
-    const bool scaled = std::isfinite(h.highValueRatio) && h.highValueRatio > 0;
+    // Words are taken as stored: a word with the top bit set stays 32768-65535
+    // (analysis counts such values in their own bin); UnPackPixelValue gives
+    // the scaled value to a caller who wants it.
     for (size_t i = 0; i < words.size(); ++i)
-        image[i] = scaled ? static_cast<uint32_t>(UnPackPixelValue(h, words[i])) : words[i];
+        image[i] = words[i];
     std::fill(image + words.size(), image + cells, 0u);
 }
 

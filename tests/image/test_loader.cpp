@@ -59,6 +59,9 @@ TEST(Allocate, SizeChecks)
     EXPECT_EQ(thrownMessage([&] { t.allocateImage(); }), "bad size");
     TarvexTestAccess::setWidthHeight(t, 65536, 65536);
     EXPECT_EQ(thrownMessage([&] { t.allocateImage(); }), "error allocating image");
+    // A corrupt header may ask for an absurd frame: refused before any allocation.
+    TarvexTestAccess::setWidthHeight(t, 20000, 20000);
+    EXPECT_EQ(thrownMessage([&] { t.allocateImage(); }), "error allocating image");
     EXPECT_EQ(TarvexTestAccess::pixels(t), nullptr);
 }
 

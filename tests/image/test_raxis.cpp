@@ -154,7 +154,7 @@ TEST(RaxisReader, DateIsTheFirstWordOfTheDateText)
     }
 }
 
-TEST(RaxisReader, PixelsExpandLargeValuesAndMissingRecordsStayZero)
+TEST(RaxisReader, PixelsKeepStoredWordsAndMissingRecordsStayZero)
 {
     RaxisFile f;
     f.words[0] = 1;
@@ -168,8 +168,8 @@ TEST(RaxisReader, PixelsExpandLargeValuesAndMissingRecordsStayZero)
     const uint32_t* p = t.getImage();
     EXPECT_EQ(p[0], 1u);
     EXPECT_EQ(p[1], 32767u);
-    EXPECT_EQ(p[2], 40u);          // 5 x 8
-    EXPECT_EQ(p[699], 262136u);    // 32767 x 8
+    EXPECT_EQ(p[2], 32773u);       // stored word, not expanded
+    EXPECT_EQ(p[699], 65535u);
     EXPECT_EQ(p[700], 2u);
     EXPECT_EQ(p[2099], 3u);
     EXPECT_STREQ(t.getFormat(), "RIGAKU R-AXIS");
@@ -179,15 +179,9 @@ TEST(RaxisReader, PixelsExpandLargeValuesAndMissingRecordsStayZero)
     f.h.lineCount = 1;
     QX::Tarvex shorter;
     shorter.load(f.write("pixels2.img").c_str());
-    EXPECT_EQ(shorter.getImage()[699], 262136u);
+    EXPECT_EQ(shorter.getImage()[699], 65535u);
     EXPECT_EQ(shorter.getImage()[700], 0u);
     EXPECT_EQ(shorter.getImage()[2099], 0u);
-
-    // Without a usable scale the words are taken as stored.
-    f.h.highValueRatio = 0;
-    QX::Tarvex unscaled;
-    unscaled.load(f.write("pixels3.img").c_str());
-    EXPECT_EQ(unscaled.getImage()[2], 0x8005u);
 }
 
 TEST(RaxisReader, LongerRecordsAreSkippedToTheirEnd)
