@@ -78,6 +78,7 @@ TEST(OxfordCommand, WrittenImagesEndToEnd)
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(firstLines(full.out, 11), kOmegaSummary);
         EXPECT_NE(full.out.find("Estimation of gain: "), std::string::npos);
+        EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
     }
 }
 
@@ -133,6 +134,7 @@ TEST(OxfordCommand, BrokenFiles)
         qtest::RunResult r = qtest::runQuorbin(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     }
     // Missing pixels do not stop a header-only run.
     qtest::RunResult headerOnly = qtest::runQuorbin({write("short-pixels.img", tweak(ty1, [](OxfordSpec& s) {
