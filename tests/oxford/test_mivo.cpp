@@ -106,7 +106,7 @@ TEST(MivoDecode, RoundTripWithExtremes)
     EXPECT_EQ(decode(e.codes, e.values16, {}).pixels, mild);
 }
 
-// ASCII header text with the fields of the spec, for iinterpreteasciiheader.
+// The ASCII header of a written file, ready for iinterpreteasciiheader.
 iformats_header_tag asciiHeader(const OxfordSpec& spec)
 {
     std::vector<unsigned char> bytes = oxtest::oxfordBytes(spec);
