@@ -1,16 +1,127 @@
-// Oxford reader: not supported yet; the load fails cleanly.
+// Oxford Diffraction reader: maps the Sapphire header records of the Oxford
+// module onto the image record, and loads the pixels through it.
 #include "Tarvex.h"
+
+#include "Mivo.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace QX {
 
+namespace {
+
+const double kDegPerRad = 57.295779507462534;
+
+// Scan axis names by goniometer axis index.
+const char* const kAxisNames[] = {"omega", "theta", "kappa / chi", "phi", "omega'", "theta'"};
+const int kAxisCount = 6;
+
+// Unbinned pixel size in mm, from the detector letter (character 3) and the
+// header version digit (character 13) of the ASCII header.
+float basePixelSize(const char* asciiHeader)
+{
+    if (asciiHeader[3] == 'R')
+        return 0.048f;
+    if (asciiHeader[3] == 'S' && asciiHeader[13] == '3')
+        return 0.06f * 0.5f;
+    return 0.06f;
+}
+
+// Steps to degrees in single precision: the steps, the product with the
+// degree factor and the product with the conversion factor are each rounded
+// to float.
+float stepsToDegrees(int32_t steps, double radPerStep)
+{
+    float s = static_cast<float>(steps);
+    float deg = static_cast<float>(s * kDegPerRad);
+    return static_cast<float>(deg * radPerStep);
+}
+
+// The module's records, kept off the stack (the image record is about 90 KB).
+struct OxfordRecords {
+    iformats_header_tag header;
+    std::unique_ptr<image_tag> image;
+};
+
+// Reads the header records; on failure the module has printed its message.
+bool readRecords(const std::string& filename, OxfordRecords& records)
+{
+    records.image.reset(new (std::nothrow) image_tag());
+    if (!records.image)
+        return false;
+    return ireadimageheadermivo(filename.c_str(), &records.header, records.image.get()) == 1;
+}
+
+}  // namespace
+
 void Tarvex::loadOxfordHeader()
 {
-    throw TarvexException("Oxford format not supported yet");
+    OxfordRecords records;
+    if (!readRecords(filename, records))
+        throw TarvexException("error reading Oxford file: " + filename);
+    const campar_general_tag& general = records.image->sgeneralpar;
+    const campar_gonio_tag& gonio = records.image->sgoniopar;
+
+    width = general.inx;
+    height = general.iny;
+    const float base = basePixelSize(records.header.cimageasciiheader);
+    pixelX = base * general.ibx;
+    pixelY = base * general.iby;
+    beamX = static_cast<float>(gonio.dxorigininpix) * pixelX;
+    beamY = static_cast<float>(gonio.dyorigininpix) * pixelY;
+    distance = static_cast<float>(gonio.ddistanceinmm);
+    wavelength = static_cast<float>(gonio.swavelength.dalpha1);
+    exposureTime = general.iinttime;
+
+    int scanAxis = -1;
+    for (int axis = 0; axis < kAxisCount; ++axis)
+        if (gonio.lastartanglesinsteps_qq[axis] != gonio.laendanglesinsteps_qq[axis])
+            scanAxis = axis;
+    if (scanAxis >= 0) {
+        const double factor = gonio.daconversionfactorsteptorad_qq[scanAxis];
+        oscStart = stepsToDegrees(gonio.lastartanglesinsteps_qq[scanAxis], factor);
+        oscEnd = stepsToDegrees(gonio.laendanglesinsteps_qq[scanAxis], factor);
+        oscAxis = kAxisNames[scanAxis];
+    } else {
+        oscAxis = "unknown";
+    }
+
+    serialNo = "N/A";
+    format = "OXFORD-DIFFRACTION";
 }
 
 void Tarvex::loadOxford()
 {
-    throw TarvexException("Oxford format not supported yet");
+    loadOxfordHeader();
+
+    OxfordRecords records;
+    if (!readRecords(filename, records))
+        throw TarvexException("error reading Oxford file: " + filename);
+    // The pixel count comes from the file: make sure the file holds that many
+    // values before sizing the buffer for them.
+    if (!icheckimagedatamivo(filename.c_str(), &records.header, records.image.get()))
+        throw TarvexException("error reading Oxford file: " + filename);
+    const uint64_t n = ipixelcountmivo(records.image.get());
+    std::vector<int32_t> pixels;
+    try {
+        pixels.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        throw TarvexException("error allocating image");
+    }
+    records.image->plpixel = pixels.data();
+    if (!ireadimage(filename.c_str(), &records.header, records.image.get()))
+        throw TarvexException("error reading Oxford file: " + filename);
+
+    // Never copy more than was decoded.
+    if (width > 0 && height > 0 && n < static_cast<uint64_t>(width) * static_cast<uint64_t>(height))
+        throw TarvexException("error reading Oxford file: " + filename);
+    allocateImage();
+    const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
+    memcpy(image, pixels.data(), cells * sizeof(uint32_t));
 }
 
 }  // namespace QX
