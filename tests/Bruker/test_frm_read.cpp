@@ -233,8 +233,12 @@ TEST(FrmRead, InformationMessagesFollowTheDebugLevel)
     std::string path = write("dbg.frm", headerBytes(frm) + std::string(16 + 512, '\0'));
     setenv("VOVO_DBGLEVEL", "3", 1);
     qtest::RunResult loud = qtest::runQuorbin({"-gain", path});
+    setenv("VOVO$DBGLEVEL", "0", 1);  // takes precedence
+    qtest::RunResult overridden = qtest::runQuorbin({"-gain", path});
+    unsetenv("VOVO$DBGLEVEL");
     unsetenv("VOVO_DBGLEVEL");
     qtest::RunResult quiet = qtest::runQuorbin({"-gain", path});
+    EXPECT_EQ(overridden.out.find("FRM2FRM"), std::string::npos);
     EXPECT_EQ(loud.status, 1);
     const std::string expected =
         "FRM2FRM-I-opened input frm open\n"

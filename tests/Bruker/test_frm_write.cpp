@@ -265,6 +265,7 @@ TEST(FrmHeader, ConvertBetweenFixedAndFreeStyle)
     FRM_HEADER frm = makeHeader(86, 9, 512, 512, 2);
     setLine(frm, 61, "CORRECT:");
     setLine(frm, 62, "WARPFIL:c:\\frames\\linear");
+    setLine(frm, 70, "PROGRAM:E402l25keV");  // line 70 without numbers stays
     setLine(frm, 65, "AXIS   =         3");  // no colon: left alone
     setLine(frm, 88, "AUTORNG:6 -0.874 8 0 524280");
     frm_convert_header(&frm, 1);
@@ -275,10 +276,13 @@ TEST(FrmHeader, ConvertBetweenFixedAndFreeStyle)
     EXPECT_EQ(lineText(frm, 61), "CORRECT:LINEAR");
     EXPECT_EQ(lineText(frm, 62), "WARPFIL:LINEAR");
     EXPECT_EQ(lineText(frm, 65), "AXIS   =         3");
+    EXPECT_EQ(lineText(frm, 70), "PROGRAM:E402l25keV");
     EXPECT_EQ(lineText(frm, 88), "AUTORNG:6.000000      -0.874000     8.000000      0.000000      524280.000000");
 
+    setLine(frm, 61, "CORRECT:e402l25kev");  // a real correction file stays
     frm_convert_header(&frm, 0);
     EXPECT_EQ(lineText(frm, 0), "FORMAT :        86");
+    EXPECT_EQ(lineText(frm, 61), "CORRECT:e402l25kev");
     EXPECT_EQ(lineText(frm, 1), "VERSION:         9");
     EXPECT_EQ(lineText(frm, 20), "NOVERFL:         0");
     EXPECT_EQ(lineText(frm, 54), "CENTER :   100.0000000   200.0000000");

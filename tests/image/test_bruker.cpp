@@ -247,8 +247,9 @@ TEST(BrukerReader, BrokenFramesEndToEnd)
         std::string path = write("broken.frm", c.bytes);
         qtest::RunResult header = qtest::runQuorbin({path});
         EXPECT_EQ(header.status, c.headerStatus) << c.name << "\n" << header.out;
-        if (c.headerStatus != 0)
+        if (c.headerStatus != 0) {
             EXPECT_EQ(header.out, c.fullMessage + path + " \n") << c.name;
+        }
         qtest::RunResult full = qtest::runQuorbin({"-gain", path});
         EXPECT_EQ(full.status, 2) << c.name;
         EXPECT_EQ(full.out, c.fullMessage + (c.named ? path + " \n" : "\n")) << c.name;
