@@ -59,7 +59,7 @@ int writeAll(int fd, const void* buffer, long long count, long long* done)
     return 0;
 }
 
-// The 72-character value of a header line (from column 8) as a C string.
+// The 72-character value of a header line, from column 8.
 std::string lineValue(const FRM_HEADER* frm, int index)
 {
     return std::string(frm->line[index] + 8, FRM_LINELEN - 8);
