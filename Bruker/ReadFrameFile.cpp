@@ -1,0 +1,395 @@
+// Bruker frame module: reading a whole frame of format 86 or 100 into one
+// array of 32-bit pixels, with the overflow and underflow tables, the
+// baseline and the linear scaling already applied.
+#include "FRM_LIB.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string lineValue(const FRM_HEADER* frm, int index)
+{
+    return std::string(frm->line[index] + 8, FRM_LINELEN - 8);
+}
+
+void setLine(FRM_HEADER* frm, int index, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    frm_modify_header(frm->line[index], text);
+}
+
+long long roundUp16(long long bytes)
+{
+    return (bytes + 15) / 16 * 16;
+}
+
+// One binary table of format 100, or the text table of format 86.
+struct Table {
+    long long count = 0;     // entries announced
+    int entryBytes = 0;
+    std::vector<unsigned char> bytes;
+
+    uint32_t entry(long long i) const
+    {
+        const unsigned char* p = bytes.data() + i * entryBytes;
+        if (entryBytes == 1)
+            return p[0];
+        if (entryBytes == 2) {
+            uint16_t v;
+            memcpy(&v, p, 2);
+            return v;
+        }
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+};
+
+struct TableMessages {
+    const char* beyondEnd;   // the file is too short for the announced entries
+    const char* outOfMemory;
+    const char* readError;
+    const char* debug;
+};
+
+// Reads a table of count entries; format-100 tables occupy their size
+// rounded up to 16 bytes, of which only the entries must be present.
+bool readTable(int fd, Table& table, long long storedBytes, const TableMessages& messages)
+{
+    const long long needed = table.count * table.entryBytes;
+    if (storedBytes > INT_MAX) {
+        printf(messages.beyondEnd, table.count);
+        return false;
+    }
+    try {
+        table.bytes.assign(static_cast<size_t>(storedBytes), 0);
+    } catch (std::bad_alloc&) {
+        printf("%s", messages.outOfMemory);
+        return false;
+    }
+    int got = 0;
+    int err = frm_read_overflow(fd, static_cast<int>(storedBytes), table.bytes.data(), &got);
+    if (err != 0) {
+        printf(messages.readError, err);
+        return false;
+    }
+    if (got < needed) {
+        printf(messages.beyondEnd, table.count);
+        return false;
+    }
+    if (dbglevel() >= 3)
+        printf("%s", messages.debug);
+    return true;
+}
+
+const TableMessages kOverflow86 = {
+    "\a\nFRM2FRM-F-overflow table beyond end of file: %lld entries\n",
+    "\a\nFRM2FRM-F-out of memory->too many overflows\n",
+    "\a\nFRM2FRM-F-in frm read overflow table: %d\n",
+    "FRM2FRM-I-read overflow table block\n",
+};
+const TableMessages kUnderflow = {
+    "\a\nFRM2FRM-F-underflow table beyond end of file: %lld entries\n",
+    "\a\nFRM2FRM-F-out of memory->too many underflows\n",
+    "\a\nFRM2FRM-F-in frm read underflow table: %d\n",
+    "FRM2FRM-I-read underflow table block\n",
+};
+const TableMessages kOver1 = {
+    "\a\nFRM2FRM-F-over1flow table beyond end of file: %lld entries\n",
+    "\a\nFRM2FRM-F-out of memory->too many over1flows\n",
+    "\a\nFRM2FRM-F-in frm read over1flow table: %d\n",
+    "FRM2FRM-I-read over1flow table block\n",
+};
+const TableMessages kOver2 = {
+    "\a\nFRM2FRM-F-over2flow table beyond end of file: %lld entries\n",
+    "\a\nFRM2FRM-F-out of memory->too many over2flows\n",
+    "\a\nFRM2FRM-F-in frm read over2flow table: %d\n",
+    "FRM2FRM-I-read over2flow table block\n",
+};
+
+// Closes the frame file on every path out of ReadFrameFile.
+struct FrameFile {
+    int fd = -1;
+    ~FrameFile()
+    {
+        if (fd >= 0)
+            frm_close_file(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Widens the narrow values at the start of the array, last pixel first, so
+// that no narrow value is overwritten before it has been read.
+void widenInPlace(uint32_t* pixels, long long n, int bytesPerPixel)
+{
+    const unsigned char* narrow = reinterpret_cast<const unsigned char*>(pixels);
+    for (long long i = n - 1; i >= 0; --i) {
+        uint32_t v;
+        if (bytesPerPixel == 1) {
+            v = narrow[i];
+        } else {
+            uint16_t w;
+            memcpy(&w, narrow + 2 * i, 2);
+            v = w;
+        }
+        pixels[i] = v;
+    }
+}
+
+void mergeOverflow86(uint32_t* pixels, long long n, const Table& table)
+{
+    for (long long k = 0; k < table.count; ++k) {
+        const char* entry = reinterpret_cast<const char*>(table.bytes.data()) + 16 * k;
+        std::string valueText(entry, 9), indexText(entry + 9, 7);
+        long value = 0, index = 0;
+        if (sscanf(valueText.c_str(), "%ld", &value) != 1 || sscanf(indexText.c_str(), "%ld", &index) != 1)
+            continue;
+        if (index >= 0 && index < n)
+            pixels[index] = static_cast<uint32_t>(value);
+    }
+}
+
+// Applies the format-100 tables in the order 2-byte, 4-byte, underflow; a
+// table that runs out leaves the remaining flagged pixels as stored.
+void mergeTables100(uint32_t* pixels, long long n, const Table& under, const Table& over2, const Table& over4,
+                    long long underCount, uint32_t baseline)
+{
+    long long i2 = 0, i4 = 0, iu = 0;
+    for (long long i = 0; i < n; ++i) {
+        uint32_t v = pixels[i];
+        if (over2.count > 0 && v == 255 && i2 < over2.count)
+            v = over2.entry(i2++);
+        if (over4.count > 0 && v == 65535 && i4 < over4.count)
+            v = over4.entry(i4++);
+        if (underCount > 0 && v == 0) {
+            if (iu < under.count)
+                v = under.entry(iu++);
+        } else if (underCount != -1) {
+            v += baseline;
+        }
+        pixels[i] = v;
+    }
+}
+
+int32_t scaled(uint32_t pixel, float slope, float offset)
+{
+    float value = static_cast<float>(static_cast<int32_t>(pixel));
+    value = value * slope + offset;
+    double rounded = static_cast<double>(value) + 0.5;
+    if (!(rounded > -2147483649.0))
+        return rounded != rounded ? 0 : INT32_MIN;
+    if (rounded >= 2147483648.0)
+        return INT32_MAX;
+    return static_cast<int32_t>(rounded);
+}
+
+}  // namespace
+
+uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
+{
+    const bool debug = dbglevel() >= 3;
+    int nformat = 0, ier = 0;
+    FrameFile file;
+    file.fd = frm_open_file(filename, 0, &nformat, &ier);
+    if (ier == -1) {
+        printf("\aFRM2FRM-F-unknown file format (must be Bruker format)\n");
+        return nullptr;
+    }
+    if (ier != 0) {
+        if (ier == 13)
+            printf("ERROR:Access or sharing violation\n");
+        if (ier == 2)
+            printf("ERROR:File or path not found\n");
+        printf("\a\nFRM2FRM-F-in frm open: %d\n", ier);
+        return nullptr;
+    }
+    if (nformat != 86 && nformat != 100) {
+        printf("\aFRM2FRM-F-unknown Bruker file format (not 86 or 100)\n");
+        return nullptr;
+    }
+    if (debug)
+        printf("FRM2FRM-I-opened input frm open\n");
+
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        printf("\a\nFRM2FRM-F-in frm read: %d\n", errno);
+        return nullptr;
+    }
+    const long long fileBytes = st.st_size;
+
+    int got = 0;
+    int err = frm_read_header(file.fd, frm, &got);
+    if (err != 0) {
+        printf("\a\nFRM2FRM-F-in frm read: %d\n", err);
+        return nullptr;
+    }
+    if (got < FRM_HEADERBYTES) {
+        printf("\a\nFRM2FRM-F-incomplete frm header block: %d\n", got);
+        return nullptr;
+    }
+    if (debug)
+        printf("FRM2FRM-I-read frm header block\n");
+
+    int bytesPerPixel = 0, rows = 0, cols = 0;
+    sscanf(lineValue(frm, 39).c_str(), "%d", &bytesPerPixel);
+    sscanf(lineValue(frm, 40).c_str(), "%d", &rows);
+    sscanf(lineValue(frm, 41).c_str(), "%d", &cols);
+
+    // Every size is checked against the file before it drives an allocation or a read.
+    const long long n = static_cast<long long>(rows) * cols;
+    if (rows <= 0 || cols <= 0 || n * 4 > INT_MAX) {
+        printf("Image dimensions: rows: %d cols: %d", rows, cols);
+        printf("\a\nFRM2FRM-F-bad image dimensions\n");
+        return nullptr;
+    }
+    if (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) {
+        printf("\a\nFRM2FRM-F-bad number of bytes per pixel: %d\n", bytesPerPixel);
+        return nullptr;
+    }
+    const long long dataBytes = n * bytesPerPixel;
+    if (fileBytes - FRM_HEADERBYTES < dataBytes) {
+        printf("\a\nFRM2FRM-F-image data block beyond end of file: %lld of %lld bytes\n",
+               fileBytes - FRM_HEADERBYTES, dataBytes);
+        return nullptr;
+    }
+
+    // Table counts and entry sizes.
+    long long tableStart = FRM_HEADERBYTES + dataBytes;
+    const long long tableSpace = fileBytes - tableStart;
+    Table over86, under, over2, over4;
+    long long underCount = 0;
+    if (nformat == 86) {
+        int count = 0;
+        sscanf(lineValue(frm, 20).c_str(), "%d", &count);
+        over86.count = count > 0 ? count : 0;
+        over86.entryBytes = 16;
+        if (over86.count * 16 > tableSpace) {
+            printf(kOverflow86.beyondEnd, over86.count);
+            return nullptr;
+        }
+    } else {
+        long counts[3] = {0, 0, 0};
+        sscanf(lineValue(frm, 20).c_str(), "%ld %ld %ld", &counts[0], &counts[1], &counts[2]);
+        underCount = counts[0];
+        under.count = counts[0] > 0 ? counts[0] : 0;
+        over2.count = counts[1] > 0 ? counts[1] : 0;
+        over4.count = counts[2] > 0 ? counts[2] : 0;
+        over2.entryBytes = 2;
+        over4.entryBytes = 4;
+        if (under.count > 0) {
+            int first = 0, second = 0;
+            sscanf(lineValue(frm, 39).c_str(), "%d %d", &first, &second);
+            under.entryBytes = second == 0 ? 1 : second;
+            if (under.entryBytes != 1 && under.entryBytes != 2 && under.entryBytes != 4) {
+                printf("\a\nFRM2FRM-F-bad underflow entry size: %d\n", under.entryBytes);
+                return nullptr;
+            }
+        }
+        // The tables follow each other, each padded to 16 bytes.
+        long long offset = 0;
+        const Table* tables[3] = {&under, &over2, &over4};
+        const TableMessages* messages[3] = {&kUnderflow, &kOver1, &kOver2};
+        for (int t = 0; t < 3; ++t) {
+            if (tables[t]->count <= 0)
+                continue;
+            const long long bytes = tables[t]->count * tables[t]->entryBytes;
+            if (offset + bytes > tableSpace) {
+                printf(messages[t]->beyondEnd, tables[t]->count);
+                return nullptr;
+            }
+            offset += roundUp16(bytes);
+        }
+    }
+
+    std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[static_cast<size_t>(n)]);
+    if (!pixels) {
+        printf("Image dimensions: rows: %d cols: %d", rows, cols);
+        printf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
+        return nullptr;
+    }
+    err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, pixels.get(), &got);
+    if (err != 0) {
+        printf("\a\nFRM2FRM-F-in frm read data: %d\n", err);
+        return nullptr;
+    }
+    if (got < dataBytes) {
+        // The file shrank after it was measured.
+        printf("\nFRM2FRM-W-possible incomplete read of image data block: %d\n", got);
+        return nullptr;
+    }
+    if (debug)
+        printf("FRM2FRM-I-read image data block\n");
+
+    if (nformat == 86) {
+        if (over86.count > 0 && !readTable(file.fd, over86, over86.count * 16, kOverflow86))
+            return nullptr;
+        if (over86.count == 0 && debug)
+            printf("%s", kOverflow86.debug);
+    } else {
+        if (under.count > 0 && !readTable(file.fd, under, roundUp16(under.count * under.entryBytes), kUnderflow))
+            return nullptr;
+        if (over2.count > 0 && !readTable(file.fd, over2, roundUp16(over2.count * 2), kOver1))
+            return nullptr;
+        if (over4.count > 0 && !readTable(file.fd, over4, roundUp16(over4.count * 4), kOver2))
+            return nullptr;
+    }
+
+    if (bytesPerPixel != 4) {
+        widenInPlace(pixels.get(), n, bytesPerPixel);
+        if (nformat == 86)
+            setLine(frm, 39, "NPIXELB:%10d", 4);
+        else
+            setLine(frm, 39, "NPIXELB:%-35ld%-35ld ", 4L, 0L);
+    }
+
+    if (nformat == 86) {
+        mergeOverflow86(pixels.get(), n, over86);
+    } else {
+        long baselineWords[3] = {0, 0, 0};
+        int version = 0;
+        sscanf(lineValue(frm, 1).c_str(), "%d", &version);
+        if (version > 8)
+            sscanf(lineValue(frm, 79).c_str(), "%ld %ld %ld", &baselineWords[0], &baselineWords[1],
+                   &baselineWords[2]);
+        mergeTables100(pixels.get(), n, under, over2, over4, underCount, static_cast<uint32_t>(baselineWords[2]));
+    }
+    // Tables are released here rather than at return.
+    over86.bytes = {};
+    under.bytes = {};
+    over2.bytes = {};
+    over4.bytes = {};
+
+    float slope = 1.0f, offset = 0.0f;
+    sscanf(lineValue(frm, 58).c_str(), "%f %f", &slope, &offset);
+    if (!(slope == 1.0f && offset == 0.0f)) {
+        for (long long i = 0; i < n; ++i)
+            pixels[i] = static_cast<uint32_t>(scaled(pixels[i], slope, offset));
+        if (nformat == 86)
+            setLine(frm, 58, "LINEAR :%14.7f%14.7f", 1.0, 0.0);
+        else
+            setLine(frm, 58, "LINEAR :%-35lf %-35lf", 1.0, 0.0);
+    }
+
+    if (frm_close_file(file.release()) != 0)
+        return nullptr;
+    return pixels.release();
+}

@@ -1,0 +1,324 @@
+// Bruker reader: header fields by line index and their units, the pixel
+// handover, end-to-end runs on frames written here, broken frames, and the
+// real sample frames when present.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "../Bruker/frm_testutil.h"
+#include "testutil.h"
+
+using namespace frmtest;
+using QX::TarvexTestAccess;
+
+namespace {
+
+std::string write(const std::string& name, const std::string& bytes) { return qtest::writeFile(name, bytes); }
+
+// A frame with one byte per pixel and no overflow: header plus n bytes.
+std::string frame86(const FRM_HEADER& frm, int rows, int cols)
+{
+    return headerBytes(frm) + std::string(static_cast<size_t>(rows) * cols, '\x05') + std::string(512, '\0');
+}
+
+struct Loaded {
+    std::unique_ptr<QX::Tarvex> record = std::make_unique<QX::Tarvex>();
+    std::string out;
+    bool threw = false;
+};
+
+Loaded loadQuietly(const std::string& path, bool full, QX::Tarvex* into = nullptr)
+{
+    Loaded l;
+    QX::Tarvex& t = into ? *into : *l.record;
+    testing::internal::CaptureStdout();
+    try {
+        if (full)
+            t.load(path.c_str());
+        else
+            t.loadHeader(path.c_str());
+    } catch (QX::TarvexException&) {
+        l.threw = true;
+    }
+    l.out = testing::internal::GetCapturedStdout();
+    return l;
+}
+
+}  // namespace
+
+TEST(BrukerReader, HeaderFieldsAndUnits)
+{
+    struct Case {
+        const char* name;
+        int version;
+        const char* dettype;
+        int axis;
+        float pixel;
+        const char* axisName;
+    };
+    const Case cases[] = {
+        {"version 7 looks the name up", 7, "DETTYPE:CCD-PXL-KAF1500 81.92", 2, 0.1953125f, "omega"},
+        {"version 7, name in lower case", 7, "DETTYPE:CCD-PXL-l6500F", 3, 0.3125f, "phi"},
+        {"version 7, unknown name", 7, "DETTYPE:CCD-PXL-L6500F", 0, 0.0f, "none"},
+        {"version 9 takes pixels per cm", 9, "DETTYPE:CCD-PXL-KAF2 81.92", 7, 10.0f / 81.92f, "unknown"},
+        {"version 6 keeps the pixel size", 6, "DETTYPE:CCD-PXL-KAF2 81.92", 4, 0.0f, "chi"},
+    };
+    for (const Case& c : cases) {
+        FRM_HEADER frm = makeHeader(86, c.version, 512, 1024);
+        setLine(frm, 54, "CENTER :   512.0000000   512.0000000");
+        setLine(frm, 78, c.dettype);
+        setLine(frm, 65, "AXIS   :" + std::to_string(c.axis));
+        setLine(frm, 42, "WORDORD:         1");
+        Loaded l = loadQuietly(write("hdr.frm", headerBytes(frm)), false);
+        ASSERT_FALSE(l.threw) << c.name << l.out;
+        QX::Tarvex& t = *l.record;
+        EXPECT_EQ(l.out, "") << c.name;
+        EXPECT_FLOAT_EQ(t.getPixelX(), c.pixel) << c.name;
+        EXPECT_FLOAT_EQ(t.getPixelY(), c.pixel) << c.name;
+        EXPECT_FLOAT_EQ(t.getBeamX(), 512 * c.pixel) << c.name;
+        EXPECT_STREQ(t.getOscAxis(), c.axisName) << c.name;
+        // Rows follow one another, so the width is the column count.
+        EXPECT_EQ(t.getWidth(), 1024) << c.name;
+        EXPECT_EQ(t.getHeight(), 512) << c.name;
+        EXPECT_FLOAT_EQ(t.getDistance(), 60.0f);
+        EXPECT_FLOAT_EQ(t.getOscStart(), 10.0f);
+        EXPECT_FLOAT_EQ(t.getOscEnd(), 10.5f);
+        EXPECT_FLOAT_EQ(t.getWavelength(), 0.71073f);
+        EXPECT_FLOAT_EQ(t.getExposureTime(), 1.5f);
+        EXPECT_FLOAT_EQ(t.getTwoTheta(), 2.0f);
+        EXPECT_STREQ(t.getDate(), "01/02/03 04:05:06");
+        EXPECT_STREQ(t.getSerialNo(), "N/A");
+        EXPECT_STREQ(t.getFormat(), "BRUKER");
+        EXPECT_EQ(TarvexTestAccess::bigEndian(t), 1);
+    }
+}
+
+// Lines without a number, short lines and one-word dates leave the fields as they were.
+TEST(BrukerReader, FieldsWithoutNumbersStayUnchanged)
+{
+    FRM_HEADER frm = makeHeader(100, 9, 4, 4);
+    frm.line[1][9] = '\0';                   // "VERSION:9" and a zero byte: "empty field"
+    setLine(frm, 26, "CREATED:yesterday");
+    setLine(frm, 34, "INCREME:");
+    setLine(frm, 42, "WORDORD:big");
+    setLine(frm, 55, "DISTANC:   ");
+    setLine(frm, 63, "WAVELEN:n/a");
+    setLine(frm, 65, "AXIS   :phi");
+    frm.line[27][9] = '\0';                  // exposure: the text stops at column 9
+    QX::Tarvex t;
+    t.setDistance(150.0f);
+    t.setOscEnd(33.0f);
+    t.setWavelength(1.5f);
+    t.setExposureTime(4.0f);
+    t.setPixelX(0.5f);
+    t.setPixelY(0.25f);
+    t.setOscAxis("kappa");
+    TarvexTestAccess::setBigEndian(t, 1);
+    Loaded l = loadQuietly(write("empty.sfrm", headerBytes(frm)), false, &t);
+    ASSERT_FALSE(l.threw) << l.out;
+    EXPECT_FLOAT_EQ(t.getDistance(), 150.0f);
+    EXPECT_FLOAT_EQ(t.getOscEnd(), 33.0f);
+    EXPECT_FLOAT_EQ(t.getWavelength(), 1.5f);
+    EXPECT_FLOAT_EQ(t.getExposureTime(), 4.0f);
+    EXPECT_FLOAT_EQ(t.getPixelX(), 0.5f);
+    EXPECT_FLOAT_EQ(t.getBeamX(), 50.0f);
+    EXPECT_FLOAT_EQ(t.getBeamY(), 50.0f);
+    EXPECT_STREQ(t.getOscAxis(), "kappa");
+    EXPECT_STREQ(t.getDate(), "");
+    EXPECT_EQ(TarvexTestAccess::bigEndian(t), 1);
+    EXPECT_FLOAT_EQ(t.getOscStart(), 10.0f);
+}
+
+// The frame module's array becomes the record's pixels, row by row with
+// the column count as the width.
+TEST(BrukerReader, FullLoadHandsOverThePixels)
+{
+    const int rows = 3, cols = 5;
+    FRM_HEADER frm = makeHeader(100, 18, rows, cols, 4);
+    setLine(frm, 79, "NEXP   :1 0 40");
+    std::vector<int32_t> pixels(rows * cols);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            pixels[y * cols + x] = y == 1 && x == 2 ? 1000000 : 100 * y + x;
+    std::vector<int32_t> expected = pixels;
+    std::string path = qtest::scratchDir() + "/full.sfrm";
+    ASSERT_EQ(SaveFrameFile_New(path.c_str(), &frm, pixels.data()), 0);
+    Loaded l = loadQuietly(path, true);
+    ASSERT_FALSE(l.threw) << l.out;
+    QX::Tarvex& t = *l.record;
+    ASSERT_EQ(t.getWidth(), cols);
+    ASSERT_EQ(t.getHeight(), rows);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            EXPECT_EQ(t.getPixelAt(x, y), expected[y * cols + x]) << x << "," << y;
+}
+
+TEST(BrukerReader, EndToEndSummary)
+{
+    const int rows = 16, cols = 20;
+    std::vector<int32_t> pixels(rows * cols);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<int32_t>(i * 37 % 1000);
+    pixels[7] = 123456;
+
+    FRM_HEADER old = makeHeader(86, 9, rows, cols, 4);
+    std::vector<int32_t> copy = pixels;
+    std::string path86 = qtest::scratchDir() + "/e2e.frm";
+    ASSERT_EQ(SaveFrameFile(path86.c_str(), &old, copy.data()), 0);
+
+    FRM_HEADER fresh = makeHeader(100, 18, rows, cols, 4);
+    setLine(fresh, 26, "CREATED:23-Feb-2024                         10:24:01");
+    setLine(fresh, 78, "DETTYPE:CMOS-PHOTONII        36.954918   1.004000");
+    setLine(fresh, 79, "NEXP   :1 0 64");
+    setLine(fresh, 65, "AXIS   :3");
+    copy = pixels;
+    std::string path100 = qtest::scratchDir() + "/e2e.sfrm";
+    ASSERT_EQ(SaveFrameFile(path100.c_str(), &fresh, copy.data()), 0);
+
+    const std::string common =
+        "Detector S/N : N/A\n"
+        "Wavelength : 0.710730 Ang\n";
+    const std::string summary86 =
+        "Image type : BRUKER\n"
+        "Collection date : 01/02/03 04:05:06\n"
+        "Exposure time : 1.500000 s\n" + common +
+        "Beam center : (12.207031 mm,24.414062 mm)\n"
+        "Distance to detector : 60.000000 mm\n"
+        "Image Size : (20 px, 16 px)\n"
+        "Pixel Size : (0.122070 mm, 0.122070 mm)\n"
+        "Oscillation (omega) : 10.000000 -> 10.500000 deg\n"
+        "Two Theta value: 2.000000 deg\n";
+    const std::string summary100 =
+        "Image type : BRUKER\n"
+        "Collection date : 23-Feb-2024 10:24:01\n"
+        "Exposure time : 1.500000 s\n" + common +
+        "Beam center : (27.059999 mm,54.119999 mm)\n"
+        "Distance to detector : 60.000000 mm\n"
+        "Image Size : (20 px, 16 px)\n"
+        "Pixel Size : (0.270600 mm, 0.270600 mm)\n"
+        "Oscillation (phi) : 10.000000 -> 10.500000 deg\n"
+        "Two Theta value: 2.000000 deg\n";
+    const std::string noGain =
+        "impossible to find a proper area to estimate gain!\n"
+        "Estimation of gain: -1.000000\n";
+    for (const auto& [path, summary] : {std::pair{path86, summary86}, std::pair{path100, summary100}}) {
+        qtest::RunResult header = qtest::runQuorbin({path});
+        EXPECT_EQ(header.status, 0) << path;
+        EXPECT_EQ(header.out, summary) << path;
+        qtest::RunResult full = qtest::runQuorbin({"-gain", path});
+        EXPECT_EQ(full.status, 1) << path;
+        EXPECT_EQ(full.out, summary + noGain) << path;
+    }
+}
+
+// Broken frames: message and exit status of the command, header-only and full.
+TEST(BrukerReader, BrokenFramesEndToEnd)
+{
+    FRM_HEADER base = makeHeader(86, 9, 4, 4, 1);
+    auto with = [&](int line, const std::string& text) {
+        FRM_HEADER frm = base;
+        setLine(frm, line, text);
+        return headerBytes(frm);
+    };
+    const std::string header = headerBytes(base);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int headerStatus;          // exit status of a header-only run
+        std::string fullMessage;   // what the full run prints
+        bool named;                // the exception message ends in the file name
+    };
+    const Case cases[] = {
+        {"no VERSION key", "FORMAT :        86" + std::string(200, ' '), 2, "Exception: error opening Bruker file: ", true},
+        {"format 99", with(0, "FORMAT :        99") + std::string(16, '\0'), 2,
+         "Exception: error opening Bruker file: ", true},
+        {"truncated header", header.substr(0, 3000), 2, "Exception: error reading Bruker header: ", true},
+        {"truncated pixels", header + std::string(10, '\x01'), 0,
+         "\a\nFRM2FRM-F-image data block beyond end of file: 10 of 16 bytes\n"
+         "Exception: error reading Bruker file: ", true},
+        {"overflow count beyond the file", with(20, "NOVERFL:      5000") + std::string(16 + 512, '\0'), 0,
+         "\a\nFRM2FRM-F-overflow table beyond end of file: 5000 entries\n"
+         "Exception: error reading Bruker file: ", true},
+        {"no rows", with(40, "NROWS  :         0") + std::string(512, '\0'), 0, "Exception: bad size ", false},
+    };
+    for (const Case& c : cases) {
+        std::string path = write("broken.frm", c.bytes);
+        qtest::RunResult header = qtest::runQuorbin({path});
+        EXPECT_EQ(header.status, c.headerStatus) << c.name << "\n" << header.out;
+        if (c.headerStatus != 0) {
+            EXPECT_EQ(header.out, c.fullMessage + path + " \n") << c.name;
+        }
+        qtest::RunResult full = qtest::runQuorbin({"-gain", path});
+        EXPECT_EQ(full.status, 2) << c.name;
+        EXPECT_EQ(full.out, c.fullMessage + (c.named ? path + " \n" : "\n")) << c.name;
+    }
+}
+
+// A failed full load leaves no pixels behind.
+TEST(BrukerReader, FailedFullLoadLeavesNoPixels)
+{
+    FRM_HEADER frm = makeHeader(86, 9, 4, 4, 1);
+    Loaded l = loadQuietly(write("short.frm", headerBytes(frm) + "abc"), true);
+    EXPECT_TRUE(l.threw);
+    EXPECT_EQ(TarvexTestAccess::pixels(*l.record), nullptr);
+}
+
+TEST(BrukerReader, RealFormat86Sample)
+{
+    std::string path = qtest::samplePath("bruker/Cr8F8140k103.0026");
+    if (path.empty())
+        GTEST_SKIP() << "sample folder absent";
+    Loaded h = loadQuietly(path, false);
+    ASSERT_FALSE(h.threw);
+    QX::Tarvex& t = *h.record;
+    EXPECT_EQ(t.getWidth(), 512);
+    EXPECT_EQ(t.getHeight(), 512);
+    EXPECT_FLOAT_EQ(t.getWavelength(), 0.5166f);
+    EXPECT_FLOAT_EQ(t.getDistance(), 89.0f);
+    EXPECT_FLOAT_EQ(t.getPixelX(), 0.3125f);
+    EXPECT_FLOAT_EQ(t.getBeamX(), 260.6099854f * 0.3125f);
+    EXPECT_FLOAT_EQ(t.getBeamY(), 240.8500061f * 0.3125f);
+    EXPECT_FLOAT_EQ(t.getOscStart(), 84.8000031f);
+    EXPECT_FLOAT_EQ(t.getOscEnd(), 84.8000031f - 0.2000046f);
+    EXPECT_STREQ(t.getOscAxis(), "phi");
+    EXPECT_STREQ(t.getDate(), "12/12/03 11:45:47");
+
+    Loaded f = loadQuietly(path, true);
+    ASSERT_FALSE(f.threw) << f.out;
+    uint32_t* px = TarvexTestAccess::pixels(*f.record);
+    ASSERT_NE(px, nullptr);
+    // MAXIMUM of the header comes from the overflow table. NCOUNTS was
+    // totalled by the detector software and agrees only to within 0.1 %.
+    EXPECT_EQ(*std::max_element(px, px + 512 * 512), 145942u);
+    EXPECT_NEAR(static_cast<double>(std::accumulate(px, px + 512 * 512, 0LL)), 75842530.0, 75842.0);
+}
+
+TEST(BrukerReader, RealFormat100Sample)
+{
+    std::string path = qtest::samplePath("bruker/mo_LaB6_2_m8_m3_friedel_129f_MP96p95_03_0001.sfrm");
+    if (path.empty())
+        GTEST_SKIP() << "sample folder absent";
+    Loaded h = loadQuietly(path, false);
+    ASSERT_FALSE(h.threw);
+    QX::Tarvex& t = *h.record;
+    EXPECT_EQ(t.getWidth(), 768);
+    EXPECT_EQ(t.getHeight(), 1024);
+    EXPECT_FLOAT_EQ(t.getWavelength(), 0.71073f);
+    EXPECT_FLOAT_EQ(t.getDistance(), 118.4934f);
+    EXPECT_FLOAT_EQ(t.getPixelX(), 10.0f / 36.954918f);
+    EXPECT_FLOAT_EQ(t.getOscStart(), 39.10001f);
+    EXPECT_FLOAT_EQ(t.getOscEnd(), 43.10001f);
+    EXPECT_STREQ(t.getOscAxis(), "omega");
+    EXPECT_STREQ(t.getDate(), "23-Feb-2024 10:24:01");
+
+    Loaded f = loadQuietly(path, true);
+    ASSERT_FALSE(f.threw) << f.out;
+    uint32_t* px = TarvexTestAccess::pixels(*f.record);
+    ASSERT_NE(px, nullptr);
+    // MAXIMUM and NCOUNTS of the header; a baseline added by mistake would
+    // put 64 on every pixel.
+    EXPECT_EQ(*std::max_element(px, px + 768 * 1024), 8683u);
+    EXPECT_NEAR(static_cast<double>(std::accumulate(px, px + 768 * 1024, 0LL)), 69045856.0, 69045.0);
+}
