@@ -186,6 +186,9 @@ private:
     void constructor();
     void constructor(const char* filename);
     void destructor();
+    // Dispatch on the format keyword to the matching reader.
+    void readAs(bool withPixels);
+    void readFile(const char* filename, bool withPixels);
 
     unsigned char rawHeader[4096];
     int headerSize;

@@ -43,81 +43,68 @@ const long long kMaxCells = 1LL << 28;
 
 }  // namespace
 
-void Tarvex::load(const char* name)
-{
-    filename = name ? name : "";
-    format = guessFormat(filename);
-    try {
-        load();
-    } catch (TarvexException&) {
-        throw;  // rethrown as is: its message was announced once already
-    }
-    if (format == "unknown")
-        format = "mar";
-}
+// Readers by format keyword: header only, header and pixels. Keywords not
+// listed (MAR files and unknown signatures) go to the MAR reader.
+struct ReaderEntry {
+    const char* keyword;
+    void (Tarvex::*header)();
+    void (Tarvex::*full)();
+};
 
-void Tarvex::loadHeader(const char* name)
+void Tarvex::readAs(bool withPixels)
 {
-    filename = name ? name : "";
-    format = guessFormat(filename);
-    try {
-        loadHeader();
-    } catch (TarvexException&) {
-        throw;
+    static const ReaderEntry readers[] = {
+        {"adsc", &Tarvex::loadADSCHeader, &Tarvex::loadADSC},
+        {"raxis", &Tarvex::loadRaxisHeader, &Tarvex::loadRaxis},
+        {"cbf", &Tarvex::loadCBFHeader, &Tarvex::loadCBF},
+        {"bruker", &Tarvex::loadBrukerHeader, &Tarvex::loadBruker},
+        {"oxford", &Tarvex::loadOxfordHeader, &Tarvex::loadOxford},
+    };
+    // The keyword headers of Saturn and d*TREK-style R-AXIS images are parsed
+    // by the ADSC reader, which relabels the format for these; no other reader
+    // leaves these keywords behind.
+    static const ReaderEntry keywordHeaderReaders[] = {
+        {"saturn", &Tarvex::loadSaturnHeader, &Tarvex::loadSaturn},
+        {"raxisd", &Tarvex::loadRAXISDtrekHeader, &Tarvex::loadRAXISDtrek},
+    };
+    for (const ReaderEntry& r : readers) {
+        if (format != r.keyword)
+            continue;
+        (this->*(withPixels ? r.full : r.header))();
+        for (const ReaderEntry& k : keywordHeaderReaders)
+            if (format == k.keyword) {
+                (this->*(withPixels ? k.full : k.header))();
+                return;
+            }
+        return;
     }
-    if (format == "unknown")
-        format = "mar";
-}
-
-void Tarvex::load()
-{
-    if (format == "adsc") {
-        loadADSC();
-        if (format == "saturn")
-            loadSaturn();
-        else if (format == "raxisd")
-            loadRAXISDtrek();
-    } else if (format == "raxis") {
-        loadRaxis();
-    } else if (format == "cbf") {
-        loadCBF();
-    } else if (format == "bruker") {
-        loadBruker();
-    } else if (format == "oxford") {
-        loadOxford();
-    } else {
-        try {
+    try {
+        if (withPixels)
             loadMAR();
-        } catch (TarvexException&) {
-            throw TarvexException("unknown image format");
-        }
+        else
+            loadMARHeader();
+    } catch (TarvexException&) {
+        throw TarvexException("unknown image format");
     }
 }
 
-void Tarvex::loadHeader()
+void Tarvex::load() { readAs(true); }
+
+void Tarvex::loadHeader() { readAs(false); }
+
+void Tarvex::readFile(const char* name, bool withPixels)
 {
-    if (format == "adsc") {
-        loadADSCHeader();
-        if (format == "saturn")
-            loadSaturnHeader();
-        else if (format == "raxisd")
-            loadRAXISDtrekHeader();
-    } else if (format == "raxis") {
-        loadRaxisHeader();
-    } else if (format == "cbf") {
-        loadCBFHeader();
-    } else if (format == "bruker") {
-        loadBrukerHeader();
-    } else if (format == "oxford") {
-        loadOxfordHeader();
-    } else {
-        try {
-            loadMARHeader();
-        } catch (TarvexException&) {
-            throw TarvexException("unknown image format");
-        }
-    }
+    filename = name ? name : "";
+    format = guessFormat(filename);
+    // A reader's exception propagates as is: its message was announced once.
+    readAs(withPixels);
+    if (format == "unknown")
+        format = "mar";
 }
+
+void Tarvex::load(const char* name) { readFile(name, true); }
+
+void Tarvex::loadHeader(const char* name) { readFile(name, false); }
 
 void Tarvex::allocateImage()
 {

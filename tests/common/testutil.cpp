@@ -45,6 +45,16 @@ std::string slurp(const std::string& path)
 }
 }  // namespace
 
+std::string thrownMessage(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (QX::TarvexException& e) {
+        return e.getMessage();
+    }
+    return "<nothing thrown>";
+}
+
 std::string scratchDir()
 {
     if (g_dir.empty()) {

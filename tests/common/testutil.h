@@ -4,6 +4,7 @@
 #define QUORBIN_TESTUTIL_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct TarvexTestAccess {
 }  // namespace QX
 
 namespace qtest {
+
+// The message of the QX::TarvexException that f throws, or "<nothing thrown>".
+std::string thrownMessage(const std::function<void()>& f);
 
 // A fresh, empty scratch directory for this test program; removed at exit.
 std::string scratchDir();

@@ -9,15 +9,7 @@ using QX::TarvexTestAccess;
 
 namespace {
 
-std::string thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (TarvexException& e) {
-        return e.getMessage();
-    }
-    return "<nothing thrown>";
-}
+using qtest::thrownMessage;
 
 // Reads a 2 x 1 raw image after headerBytes bytes of header.
 std::vector<uint32_t> readRaw(const std::string& bytes, int headerBytes, int bigEndian)

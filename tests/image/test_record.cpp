@@ -9,15 +9,7 @@ using QX::TarvexTestAccess;
 
 namespace {
 
-std::string thrownMessage(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (TarvexException& e) {
-        return e.getMessage();
-    }
-    return "<nothing thrown>";
-}
+using qtest::thrownMessage;
 
 TEST(Record, DefaultState)
 {
