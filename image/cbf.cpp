@@ -10,11 +10,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace QX {
@@ -377,21 +379,30 @@ bool findBinaryArray(cbf_handle h, BinaryArray& a)
                                           &maxElement) == 0;
 }
 
-// Most elements a binary section in fileBytes bytes can decode to; the
-// entropy coders have no useful bound.
-size_t maxElementsFor(const BinaryArray& a, long long fileBytes)
+// Most elements a binary section in fileBytes bytes can hold; the entropy
+// coders have no useful bound.
+size_t maxElementsFor(const BinaryArray& a, size_t fileBytes)
 {
-    size_t bytes = fileBytes > 0 ? static_cast<size_t>(fileBytes) : 0;
     switch (a.compression & CBF_COMPRESSION_MASK) {
     case CBF_NONE:
-        return a.elementSize ? bytes / a.elementSize : 0;
+        return fileBytes / a.elementSize;
     case CBF_BYTE_OFFSET:
-        return bytes;
+        return fileBytes;
     case CBF_NIBBLE_OFFSET:
-        return 2 * bytes;
+        return 2 * fileBytes;
     default:
         return static_cast<size_t>(INT_MAX);
     }
+}
+
+// Cells the decode buffer needs. The library's byte-offset decoder writes every
+// element its compressed bytes hold, however many it was asked for, so the
+// buffer must take one element per byte of the file.
+size_t decodeCapacity(const BinaryArray& a, size_t cells, size_t fileBytes)
+{
+    if ((a.compression & CBF_COMPRESSION_MASK) == CBF_BYTE_OFFSET)
+        return std::max(cells, fileBytes);
+    return cells;
 }
 
 }  // namespace
@@ -420,15 +431,22 @@ void Tarvex::loadCBF()
     BinaryArray array;
     struct stat st;
     if (!findBinaryArray(h, array) || array.elementSize == 0 || array.elementSize > 4 ||
-        stat(filename.c_str(), &st) != 0)
+        stat(filename.c_str(), &st) != 0 || st.st_size <= 0)
         throw TarvexException(failed);
+    const size_t fileBytes = static_cast<size_t>(st.st_size);
     if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > INT_MAX)
         throw TarvexException(failed);
     const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (cells > array.elements || array.elements > maxElementsFor(array, st.st_size))
+    if (cells > array.elements || array.elements > maxElementsFor(array, fileBytes))
         throw TarvexException(failed);
 
-    allocateImage();
+    delete[] image;
+    image = nullptr;
+    try {
+        image = new uint32_t[decodeCapacity(array, cells, fileBytes)];
+    } catch (std::bad_alloc&) {
+        throw TarvexException("error allocating image");
+    }
 
     // Elements are requested with their stored signedness so that each cell
     // keeps the stored bit pattern (a stored -1 becomes 4294967295); asking a
