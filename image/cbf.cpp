@@ -279,17 +279,29 @@ void readMiniHeader(const std::string& name, CbfFields& f)
     }
 }
 
+// The library looks detector element 0 up modulo the number of elements of
+// the detector and divides by zero when there is none (a detector element
+// naming an unknown detector), so calls that go through that look-up are made
+// only when the detector has an element.
+bool hasDetectorElement(cbf_handle h)
+{
+    unsigned int elements = 0;
+    return cbf_count_elements(h, &elements) == 0 && elements > 0;
+}
+
 // Header values from the geometry calls; a call that fails leaves its field.
 void readGeneralHeader(cbf_handle h, CbfFields& f)
 {
     f.format = "CBF";
+    const bool element = hasDetectorElement(h);
 
     double wavelength;
     if (cbf_get_wavelength(h, &wavelength) == 0)
         f.wavelength = static_cast<float>(wavelength);
 
     size_t slow, fast;
-    if (cbf_get_image_size(h, 0, 0, &slow, &fast) == 0 && slow <= INT_MAX && fast <= INT_MAX) {
+    if (element && cbf_get_image_size(h, 0, 0, &slow, &fast) == 0 && slow <= INT_MAX &&
+        fast <= INT_MAX) {
         f.height = static_cast<int>(slow);
         f.width = static_cast<int>(fast);
         // A single row is taken as a square image.
@@ -298,7 +310,7 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
     }
 
     cbf_detector made = nullptr;
-    if (cbf_construct_detector(h, &made, 0) == 0 && made) {
+    if (element && cbf_construct_detector(h, &made, 0) == 0 && made) {
         DetectorPtr detector(made);
         double index1, index2, centre1, centre2;
         if (cbf_get_beam_center(detector.get(), &index1, &index2, &centre1, &centre2) == 0) {
@@ -311,9 +323,9 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
     }
 
     double pixel;
-    if (cbf_get_pixel_size(h, 0, 1, &pixel) == 0)
+    if (element && cbf_get_pixel_size(h, 0, 1, &pixel) == 0)
         f.pixelX = static_cast<float>(pixel);
-    if (cbf_get_pixel_size(h, 0, 2, &pixel) == 0)
+    if (element && cbf_get_pixel_size(h, 0, 2, &pixel) == 0)
         f.pixelY = static_cast<float>(pixel);
 
     // The first goniometer axis that moves during the exposure.
@@ -452,7 +464,8 @@ void Tarvex::loadCBF()
     // keeps the stored bit pattern (a stored -1 becomes 4294967295); asking a
     // signed array for unsigned values would shift them by 2^31.
     const int sign = array.isSigned ? 1 : 0;
-    if (cbf_get_image(h, 0, 0, image, sizeof(uint32_t), sign, static_cast<size_t>(height),
+    if (hasDetectorElement(h) &&
+        cbf_get_image(h, 0, 0, image, sizeof(uint32_t), sign, static_cast<size_t>(height),
                       static_cast<size_t>(width)) == 0)
         return;
 

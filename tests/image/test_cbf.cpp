@@ -140,7 +140,8 @@ struct MiniCbf {
 
 // A general imgCIF file with a wavelength, an array structure and an
 // uncompressed signed 32-bit binary section.
-std::string generalCbf(int fast, int slow, const std::vector<int32_t>& pixels)
+std::string generalCbf(int fast, int slow, const std::vector<int32_t>& pixels,
+                       const std::string& elementDetector = "Generic")
 {
     const std::string eol = "\n";
     std::string data;
@@ -151,7 +152,8 @@ std::string generalCbf(int fast, int slow, const std::vector<int32_t>& pixels)
     s += "loop_\n_diffrn_radiation_wavelength.id\n_diffrn_radiation_wavelength.wavelength\n"
          "_diffrn_radiation_wavelength.wt\n L1 1.5418 1.0\n";
     s += "loop_\n_diffrn_detector.id\n_diffrn_detector.diffrn_id\n Generic DS1\n";
-    s += "loop_\n_diffrn_detector_element.id\n_diffrn_detector_element.detector_id\n 1 Generic\n";
+    s += "loop_\n_diffrn_detector_element.id\n_diffrn_detector_element.detector_id\n 1 " +
+         elementDetector + "\n";
     s += "loop_\n_diffrn_data_frame.id\n_diffrn_data_frame.detector_element_id\n"
          "_diffrn_data_frame.detector_id\n_diffrn_data_frame.array_id\n_diffrn_data_frame.binary_id\n"
          " frame_1 1 Generic image_1 1\n";
@@ -360,6 +362,9 @@ TEST(CbfErrors, BrokenInputs)
         std::string message;    // of the failing run: full load, or the header run when it fails
     };
     const Case cases[] = {
+        // The library divides by the detector's element count when it looks an element up.
+        {"detector element of an unknown detector", generalCbf(3, 2, {1, 2, 3, 4, 5, 6}, "Other"), 0,
+         "error reading CBF image: "},
         {"general file the library cannot parse",
          "###CBF: VERSION 1.5\ndata_x\n_array_data.header_convention\n", 2, "error reading CBF file: "},
         {"mini-CBF whose CIF text is cut short", cutCif.bytes(), 0, "error reading CBF file: "},
