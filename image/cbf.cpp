@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -140,10 +141,11 @@ const struct {
     {"Pixel_size",
      [](const char* line, CbfFields& f, MiniExtras&) {
          float x, y;
-         if (sscanf(line, "# %*s %f m x %f m", &x, &y) == 2) {
+         int got = sscanf(line, "# %*s %f m x %f m", &x, &y);
+         if (got >= 1)
              f.pixelX = x * 1000;  // m -> mm
+         if (got == 2)
              f.pixelY = y * 1000;
-         }
          return 2;
      }},
     {"Exposure_time",
@@ -196,10 +198,10 @@ const struct {
          x.beamUnit[0] = '\0';
          float bx, by;
          int got = sscanf(line, "# %*s (%f, %f) %9s", &bx, &by, x.beamUnit);
-         if (got >= 2) {
+         if (got >= 1)
              f.beamX = bx;
+         if (got >= 2)
              f.beamY = by;
-         }
          return 2;
      }},
 };
@@ -289,6 +291,16 @@ bool hasDetectorElement(cbf_handle h)
     return cbf_count_elements(h, &elements) == 0 && elements > 0;
 }
 
+// Out-of-range values become infinities instead of undefined conversions.
+float narrow(double value)
+{
+    if (value > FLT_MAX)
+        return HUGE_VALF;
+    if (value < -FLT_MAX)
+        return -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
 // Header values from the geometry calls; a call that fails leaves its field.
 void readGeneralHeader(cbf_handle h, CbfFields& f)
 {
@@ -297,7 +309,7 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
 
     double wavelength;
     if (cbf_get_wavelength(h, &wavelength) == 0)
-        f.wavelength = static_cast<float>(wavelength);
+        f.wavelength = narrow(wavelength);
 
     size_t slow, fast;
     if (element && cbf_get_image_size(h, 0, 0, &slow, &fast) == 0 && slow <= INT_MAX &&
@@ -314,19 +326,19 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
         DetectorPtr detector(made);
         double index1, index2, centre1, centre2;
         if (cbf_get_beam_center(detector.get(), &index1, &index2, &centre1, &centre2) == 0) {
-            f.beamX = static_cast<float>(std::fabs(centre2));
-            f.beamY = static_cast<float>(std::fabs(centre1));
+            f.beamX = narrow(std::fabs(centre2));
+            f.beamY = narrow(std::fabs(centre1));
         }
         double distance;
         if (cbf_get_detector_distance(detector.get(), &distance) == 0)
-            f.distance = static_cast<float>(distance);
+            f.distance = narrow(distance);
     }
 
     double pixel;
     if (element && cbf_get_pixel_size(h, 0, 1, &pixel) == 0)
-        f.pixelX = static_cast<float>(pixel);
+        f.pixelX = narrow(pixel);
     if (element && cbf_get_pixel_size(h, 0, 2, &pixel) == 0)
-        f.pixelY = static_cast<float>(pixel);
+        f.pixelY = narrow(pixel);
 
     // The first goniometer axis that moves during the exposure.
     static const struct {
@@ -338,8 +350,8 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
         double start, increment;
         if (cbf_get_axis_setting(h, 0, axis.id, &start, &increment) != 0)
             continue;
-        f.oscStart = static_cast<float>(start);
-        f.oscEnd = static_cast<float>(start + increment);
+        f.oscStart = narrow(start);
+        f.oscEnd = narrow(start + increment);
         if (f.oscStart != f.oscEnd) {
             f.oscAxis = axis.name;
             break;
@@ -349,14 +361,14 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
     int year, month, day, hour, minute, zone;
     double second;
     if (cbf_get_datestamp(h, 0, &year, &month, &day, &hour, &minute, &second, &zone) == 0) {
-        char text[128];
+        char text[512];  // room for any int and double in these formats
         snprintf(text, sizeof(text), "%d/%d/%d %d:%d:%f", day, month, year, hour, minute, second);
         f.date = text;
     }
 
     double exposure;
     if (cbf_get_integration_time(h, 0, &exposure) == 0)
-        f.exposureTime = static_cast<float>(exposure);
+        f.exposureTime = narrow(exposure);
     f.twoTheta = 0;
 }
 
