@@ -486,21 +486,25 @@ TEST(CbfSamples, MiniHeaderValues)
 
 TEST(CbfSamples, MiniPixelsMatchAnIndependentDecode)
 {
-    for (const char* file : {"cbf/run2_1_00148.cbf", "cbf/thau_3_2_0001.cbf"}) {
-        std::string path = qtest::samplePath(file);
+    for (const SampleCase& s : kSamples) {
+        if (std::string(s.format) != "MINI-CBF")
+            continue;
+        std::string path = qtest::samplePath(s.file);
         if (path.empty())
             GTEST_SKIP() << "real CBF samples absent";
-        SCOPED_TRACE(file);
+        SCOPED_TRACE(s.file);
         std::string bytes = slurp(path);
         size_t start = bytes.find(std::string(kBinaryStart, 4));
         ASSERT_NE(start, std::string::npos);
-        std::vector<uint32_t> expected = decodeByteOffset(bytes, start + 4, 2463u * 2527u);
+        std::vector<uint32_t> expected =
+            decodeByteOffset(bytes, start + 4, static_cast<size_t>(s.width) * s.height);
 
         Tarvex t;
         t.load(path.c_str());
         std::vector<uint32_t> cells = cellsOf(t);
         EXPECT_TRUE(cells == expected);
         // Gaps between the detector modules are stored as -1.
+        EXPECT_EQ(cells.size(), expected.size());
         EXPECT_GT(std::count(cells.begin(), cells.end(), 4294967295u), 0);
     }
 }
@@ -552,6 +556,36 @@ TEST(CbfSamples, PilatusFileReadAsGeneralCbf)
     EXPECT_EQ(std::string(t.getDate()), "14/7/2011 12:45:19.719000");
     EXPECT_FLOAT_EQ(t.getExposureTime(), 0.5);
     EXPECT_FLOAT_EQ(t.getTwoTheta(), 0);
+
+    // The first goniometer axis that moves names the oscillation.
+    const std::string phiScan = "SCAN1 GONIOMETER_PHI 20.0000 0.5000 0.5000";
+    const std::string omegaScan = "SCAN1 GONIOMETER_OMEGA -10.0000 0.0000 0.0000";
+    ASSERT_NE(bytes.find(phiScan), std::string::npos);
+    ASSERT_NE(bytes.find(omegaScan), std::string::npos);
+    struct Case {
+        const char* phi;
+        const char* omega;
+        const char* axis;
+        float start, end;
+    };
+    const Case cases[] = {
+        {"SCAN1 GONIOMETER_PHI 20.0000 0.0000 0.0000", "SCAN1 GONIOMETER_OMEGA -10.0000 0.2500 0.2500", "omega",
+         -10, -9.75},
+        {"SCAN1 GONIOMETER_PHI 20.0000 0.0000 0.0000", "SCAN1 GONIOMETER_OMEGA -10.0000 0.0000 0.0000",
+         "unknown", 30, 30},  // the kappa values stay
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.axis);
+        std::string edited = bytes;
+        edited.replace(edited.find(phiScan), phiScan.size(), c.phi);
+        edited.replace(edited.find(omegaScan), omegaScan.size(), c.omega);
+        std::string file = qtest::writeFile("phi_axes.cbf", edited);
+        Tarvex e;
+        e.loadHeader(file.c_str());
+        EXPECT_EQ(std::string(e.getOscAxis()), c.axis);
+        EXPECT_FLOAT_EQ(e.getOscStart(), c.start);
+        EXPECT_FLOAT_EQ(e.getOscEnd(), c.end);
+    }
 }
 
 }  // namespace
