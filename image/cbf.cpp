@@ -226,16 +226,17 @@ void readMiniHeader(const std::string& name, CbfFields& f)
     FILE* in = file.get();
     char line[kLineSize];
 
-    bool have = false;
-    while ((have = readLine(in, line)))
-        if (line[0] == '#' && line[1] == ' ')
-            break;
-
     // Items are taken from comment lines only, and never from the binary
     // section, so that a header with fewer items still finds the size lines.
+    const char* const binarySection = "--CIF-BINARY-FORMAT-SECTION--";
+    bool have = false;
+    while ((have = readLine(in, line)))
+        if ((line[0] == '#' && line[1] == ' ') || strstr(line, binarySection))
+            break;
+
     MiniExtras extras;
     int count = 0;
-    while (have && count < kMiniItems && !strstr(line, "--CIF-BINARY-FORMAT-SECTION--")) {
+    while (have && count < kMiniItems && !strstr(line, binarySection)) {
         char key[20];
         if (line[0] == '#' && line[1] == ' ' && sscanf(line, "# %19s", key) == 1) {
             if (line[2] == '2')

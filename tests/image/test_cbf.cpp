@@ -258,6 +258,7 @@ TEST(CbfMini, HeaderItems)
          {"# 2019-11-26T10:57:25.516", "# PIXEL_SIZE 100e-6 m x 200e-6 m", "# beam_xy (10.0, 20.0) PIXELS",
           "# START_ANGLE 5.0 deg.", "# angle_increment 0.25 deg."},
          "2019-11-26T10:57:25.516", 1, 4, 5, 5.25, ""},
+        {"no comment lines at all", {}, "", 0, 0, 0, 0, ""},
         // Only the first 255 characters of a line count; the rest is not a new line.
         {"a long comment line whose tail looks like an item",
          {"# 2009/Mar/12 10:11:12", "# Start_angle 1.0 deg.", "# Angle_increment 1.0 deg.",
