@@ -72,7 +72,11 @@ long long fileLength(const std::string& name)
 // The MAR CCD frame header with its words in the machine's byte order.
 class CCDHeader {
 public:
-    explicit CCDHeader(const unsigned char* bytes) { memcpy(bytes_, bytes, sizeof(bytes_)); }
+    explicit CCDHeader(const unsigned char* bytes)
+    {
+        memcpy(bytes_, bytes, sizeof(bytes_));
+        memcpy(asRead_, bytes, sizeof(asRead_));
+    }
 
     uint32_t word(int offset) const
     {
@@ -94,14 +98,16 @@ public:
         }
     }
 
+    // Text fields are taken as read: reversing the words would scramble them.
     std::string text(int offset, size_t max) const
     {
-        const char* p = reinterpret_cast<const char*>(bytes_ + offset);
+        const char* p = reinterpret_cast<const char*>(asRead_ + offset);
         return std::string(p, strnlen(p, max));
     }
 
 private:
     unsigned char bytes_[kCCDHeaderBytes];
+    unsigned char asRead_[kCCDHeaderBytes];
 };
 
 }  // namespace
