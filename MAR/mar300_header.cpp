@@ -158,8 +158,9 @@ int Putmar300Header(int fd, int serial, MAR300_HEADER h)
     const int kFields = 29;
     char fields[kFields][kFieldBytes];
     memset(fields, 0, sizeof(fields));
-    auto put = [&](int k, const char* text) { strncpy(fields[k], text, kFieldBytes); };
-    char text[64];
+    // Each field is the first 16 bytes of its text.
+    auto put = [&](int k, const char* text) { memcpy(fields[k], text, strnlen(text, kFieldBytes)); };
+    char text[64];  // wide enough for any float with three decimals
     memcpy(fields[0], "MARCONTROL 1.0 ", 15);
     snprintf(text, sizeof(text), "%16d", serial);
     put(1, text);
@@ -171,10 +172,8 @@ int Putmar300Header(int fd, int serial, MAR300_HEADER h)
         put(4 + i, text);
     }
     for (int i = 0; i < kFloatFields; ++i) {
-        // Wide enough for any float written with three decimals.
-        char wide[64];
-        snprintf(wide, sizeof(wide), "%16.3f", static_cast<double>(h.*kFloats[i]));
-        put(4 + kIntFields + i, wide);
+        snprintf(text, sizeof(text), "%16.3f", static_cast<double>(h.*kFloats[i]));
+        put(4 + kIntFields + i, text);
     }
 
     long total = writeAll(fd, &h, kRecordBytes);

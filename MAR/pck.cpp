@@ -143,6 +143,8 @@ int scanAndDecode(FILE* fp, Cell* img, long capacity)
                         x, y, capacity);
                 return -1;
             }
+            // Cells beyond the announced image are zero too.
+            memset(img, 0, static_cast<size_t>(capacity) * sizeof(Cell));
             decode(fp, x, y, img, capacity);
         }
         if (x != 0 && y != 0)

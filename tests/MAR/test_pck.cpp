@@ -176,7 +176,9 @@ TEST(PackedStream, OversizeLineDecodesNothing)
     EXPECT_EQ(got, std::vector<int32_t>(15, 0x5A5A5A5A));
     EXPECT_NE(err.find("ERROR: packed image of 4 x 4 pixels"), std::string::npos) << err;
 
+    testing::internal::CaptureStderr();
     const std::vector<int16_t> got16 = decode16(bytes, 15, &status);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(got16, std::vector<int16_t>(15, 0x5A5A));
 }
