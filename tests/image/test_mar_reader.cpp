@@ -20,7 +20,7 @@ namespace {
 
 // ---- MAR CCD ----------------------------------------------------------------
 
-struct CcdSpec {
+struct CcdLayout {
     bool bigEndian = false;
     int width = 4;
     int height = 3;
@@ -36,14 +36,14 @@ void putWord(std::string& s, size_t at, uint32_t v, bool big)
         s[at + static_cast<size_t>(i)] = static_cast<char>(big ? v >> (24 - 8 * i) : v >> (8 * i));
 }
 
-std::string ccdBytes(const CcdSpec& spec)
+std::string ccdBytes(const CcdLayout& layout)
 {
     std::string s(4096, '\0');
-    memcpy(&s[0], spec.bigEndian ? "MM\0*" : "II*\0", 4);
+    memcpy(&s[0], layout.bigEndian ? "MM\0*" : "II*\0", 4);
     memcpy(&s[1028], "MMX", 3);
     std::map<int, int32_t> words = {
-        {28, spec.bigEndian ? 4321 : 1234},
-        {80, spec.width}, {84, spec.height},
+        {28, layout.bigEndian ? 4321 : 1234},
+        {80, layout.width}, {84, layout.height},
         {640, 150250},                      // distance, micrometres
         {644, 800000}, {648, 820000},       // beam centre, thousandths of a pixel
         {656, 1500},                        // exposure, ms
@@ -52,25 +52,25 @@ std::string ccdBytes(const CcdSpec& spec)
         {772, 125000}, {776, 125000},       // pixel size, nm
         {908, 97950},                       // wavelength, fm
     };
-    for (const auto& w : spec.words)
+    for (const auto& w : layout.words)
         words[w.first] = w.second;
     for (const auto& w : words)
-        putWord(s, 1024 + static_cast<size_t>(w.first), static_cast<uint32_t>(w.second), spec.bigEndian);
+        putWord(s, 1024 + static_cast<size_t>(w.first), static_cast<uint32_t>(w.second), layout.bigEndian);
     std::map<int, std::string> texts = {{1344, "2006-06-13 21:04"}};
-    for (const auto& t : spec.texts)
+    for (const auto& t : layout.texts)
         texts[t.first] = t.second;
     for (const auto& t : texts)
         memcpy(&s[1024 + static_cast<size_t>(t.first)], t.second.data(), t.second.size());
-    size_t cells = static_cast<size_t>(std::max(spec.width, 0)) * static_cast<size_t>(std::max(spec.height, 0));
-    if (spec.totalBytes >= 0)
-        cells = std::min(cells, static_cast<size_t>(spec.totalBytes) / 2);
+    size_t cells = static_cast<size_t>(std::max(layout.width, 0)) * static_cast<size_t>(std::max(layout.height, 0));
+    if (layout.totalBytes >= 0)
+        cells = std::min(cells, static_cast<size_t>(layout.totalBytes) / 2);
     for (size_t i = 0; i < cells; ++i) {
-        const uint16_t v = i < spec.pixels.size() ? spec.pixels[i] : static_cast<uint16_t>(i);
-        s += spec.bigEndian ? static_cast<char>(v >> 8) : static_cast<char>(v & 0xFF);
-        s += spec.bigEndian ? static_cast<char>(v & 0xFF) : static_cast<char>(v >> 8);
+        const uint16_t v = i < layout.pixels.size() ? layout.pixels[i] : static_cast<uint16_t>(i);
+        s += layout.bigEndian ? static_cast<char>(v >> 8) : static_cast<char>(v & 0xFF);
+        s += layout.bigEndian ? static_cast<char>(v & 0xFF) : static_cast<char>(v >> 8);
     }
-    if (spec.totalBytes >= 0)
-        s.resize(static_cast<size_t>(spec.totalBytes));
+    if (layout.totalBytes >= 0)
+        s.resize(static_cast<size_t>(layout.totalBytes));
     return s;
 }
 
@@ -93,10 +93,10 @@ TEST(MarReader, CcdBothByteOrders)
 {
     const std::vector<uint16_t> pixels = {0, 1, 258, 65535, 32768, 7, 8, 9, 10, 11, 12, 0x0102};
     for (bool big : {false, true}) {
-        CcdSpec spec;
-        spec.bigEndian = big;
-        spec.pixels = pixels;
-        const std::string path = qtest::writeFile(big ? "big.mccd" : "little.mccd", ccdBytes(spec));
+        CcdLayout layout;
+        layout.bigEndian = big;
+        layout.pixels = pixels;
+        const std::string path = qtest::writeFile(big ? "big.mccd" : "little.mccd", ccdBytes(layout));
         const qtest::RunResult r = qtest::runQuorbin({path});
         EXPECT_EQ(r.status, 0) << big;
         EXPECT_EQ(r.out, kCcdSummary) << big;
@@ -144,10 +144,10 @@ TEST(MarReader, CcdHeaderFields)
         {"order word inside the range", {{28, 2000}}, {}, 150.25f, 10, 11, "phi", "2006-06-13 21:04"},
     };
     for (const CcdHeaderCase& c : cases) {
-        CcdSpec spec;
-        spec.words = c.words;
-        spec.texts = c.texts;
-        const std::string path = qtest::writeFile("fields.mccd", ccdBytes(spec));
+        CcdLayout layout;
+        layout.words = c.words;
+        layout.texts = c.texts;
+        const std::string path = qtest::writeFile("fields.mccd", ccdBytes(layout));
         QX::Tarvex t;
         t.loadHeader(path.c_str());
         EXPECT_FLOAT_EQ(t.getDistance(), c.distance) << c.name;
@@ -351,19 +351,19 @@ struct BrokenCase {
 
 TEST(MarReader, BrokenInputs)
 {
-    CcdSpec shortPixels;
+    CcdLayout shortPixels;
     shortPixels.totalBytes = 4096 + 10;
-    CcdSpec badOrder;
+    CcdLayout badOrder;
     badOrder.words[28] = 99;
-    CcdSpec badAxis;
+    CcdLayout badAxis;
     badAxis.words[732] = 7;
-    CcdSpec negativeAxis;
+    CcdLayout negativeAxis;
     negativeAxis.words[732] = -1;
-    CcdSpec hugeCcd;
+    CcdLayout hugeCcd;
     hugeCcd.width = 30000;
     hugeCcd.height = 30000;
     hugeCcd.totalBytes = 4096;
-    CcdSpec zeroCcd;
+    CcdLayout zeroCcd;
     zeroCcd.width = 0;
 
     const std::vector<int32_t> square(64, 5);
@@ -376,7 +376,7 @@ TEST(MarReader, BrokenInputs)
         {"garbage, full load", "garbage.bin", std::string(2000, 'g'), true, ", not a proper MAR image"},
         {"too short for the probe", "tiny.bin", std::string(1031, 'g'), false, ", not a proper MAR image"},
         {"mar300 word without .pck", "plate.img", mar300Bytes, false, ", not a proper MAR image"},
-        {"CCD header cut short", "cut.mccd", ccdBytes(CcdSpec()).substr(0, 2000), false,
+        {"CCD header cut short", "cut.mccd", ccdBytes(CcdLayout()).substr(0, 2000), false,
          "Error reading Mar CCD image header"},
         {"CCD byte order unknown", "order.mccd", ccdBytes(badOrder), false, "Error byte swapping CCD header"},
         {"CCD axis 7", "axis.mccd", ccdBytes(badAxis), false, "MARCCD rotation axis out of range"},
