@@ -360,8 +360,8 @@ TEST(MarReader, BrokenInputs)
     CcdLayout negativeAxis;
     negativeAxis.words[732] = -1;
     CcdLayout hugeCcd;
-    hugeCcd.width = 30000;
-    hugeCcd.height = 30000;
+    hugeCcd.width = 15000;
+    hugeCcd.height = 15000;
     hugeCcd.totalBytes = 4096;
     CcdLayout zeroCcd;
     zeroCcd.width = 0;
