@@ -256,8 +256,9 @@ char* Tarvex::autoMask(int bx, int by)
     const double theta = bestAngle * kDegree;
     int armEnd[2] = {toInt(std::ceil(originX + length * std::cos(theta))),
                      toInt(std::ceil(originY + length * std::sin(theta)))};
-    int armStart[2] = {toInt(std::floor(bx + 0.99 * r * std::cos(theta))),
-                       toInt(std::floor(by + 0.99 * r * std::sin(theta)))};
+    // Just inside the disc rim, which may run past the border of the image.
+    int armStart[2] = {clampTo(toInt(std::floor(bx + 0.99 * r * std::cos(theta))), 0, width - 1),
+                       clampTo(toInt(std::floor(by + 0.99 * r * std::sin(theta))), 0, height - 1)};
 
     std::unique_ptr<int[]> q(simpleArmFit(armStart, armEnd, static_cast<float>(bestAngle), r));
     const float spread = std::sqrt(varianceQuad(q.get())) / averageQuad(q.get());
@@ -449,8 +450,12 @@ float* Tarvex::backstopDiscFit(int bx, int by)
     const bool movedFar = std::abs(cx - startX) > 0.05 * width || std::abs(cy - startY) > 0.05 * height;
     const double dxs = static_cast<double>(bx) - cx, dys = static_cast<double>(by) - cy;
     const bool startOutside = dxs * dxs + dys * dys > static_cast<double>(rho) * rho;
-    if (failed || movedFar || startOutside)
+    if (failed || movedFar || startOutside) {
+        // The mean of the fitted centres can fall off the image: no disc there.
+        if (!insideImage(startX, startY, width, height))
+            throw TarvexException("backstopDiscFit: no beam stop disc found");
         return new float[3]{static_cast<float>(centreX), static_cast<float>(centreY), radius};
+    }
     return new float[3]{static_cast<float>(cx), static_cast<float>(cy), rho};
 }
 
@@ -611,8 +616,8 @@ int* Tarvex::complexArmFit(int* A, int* B, float angle, float radius)
     for (int i = 0; i < samples; ++i) {
         int px = edge[0], py = edge[1];
         if (i < 40) {
-            px = toInt(std::floor(A[0] + i * 0.025 * (edge[0] - A[0])));
-            py = toInt(std::floor(A[1] + i * 0.025 * (edge[1] - A[1])));
+            px = toInt(std::floor(A[0] + i * 0.025 * (static_cast<double>(edge[0]) - A[0])));
+            py = toInt(std::floor(A[1] + i * 0.025 * (static_cast<double>(edge[1]) - A[1])));
         }
         std::unique_ptr<int[]> centre(lowestPixelAround(px, py, ex, ey));
         const int cx = centre[0];

@@ -181,6 +181,8 @@ static PixelSums discSums(const uint32_t* pixels, int width, int height, float c
         throw TarvexException("averageDisc: Specified circle is partly out of the image");
     }
     PixelSums sums;
+    if (radius < 0)
+        return sums;  // an empty block
     const double limit = static_cast<double>(radius) * radius;
     const int x0 = static_cast<int>(ix), y0 = static_cast<int>(iy), R = static_cast<int>(r);
     for (int x = x0 - R; x < x0 + R; ++x) {
@@ -215,10 +217,13 @@ static PixelSums arcSums(const uint32_t* pixels, int width, int height, float ra
     const double step = std::atan(1.0 / radius);
     if (!std::isfinite(start) || !std::isfinite(end) || (end - start) / step > kMaxArcSamples)
         throw TarvexException("arcAverage: arc too long");
+    // Counted steps: at large angles adding the step may not change theta.
+    const long steps = static_cast<long>((end - start) / step);
     const int cx = width / 2;
     const int cy = height / 2;
     PixelSums sums;
-    for (double theta = start; theta <= end; theta += step) {
+    for (long i = 0; i <= steps; ++i) {
+        const double theta = start + i * step;
         const double x = roundPixel(cx + radius * std::cos(theta));
         const double y = roundPixel(cy + radius * std::sin(theta));
         if (x < 0 || y < 0 || x > width - 1 || y > height - 1)

@@ -241,9 +241,32 @@ TEST(AutoMask, OffsetArmIsSearchedFromTheRim)
     const MaskText m = parseMask(text);
     EXPECT_NEAR(m.cx, kStopX, 4);
     EXPECT_NEAR(m.cy, kStopY, 4);
+    EXPECT_NE(printed.find("Automask: no straight arm found, refining angle: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Automask: refinement succesfull with "), std::string::npos) << printed;
+    EXPECT_FALSE(m.polygons.empty()) << text;
     for (const auto& q : m.polygons)
         for (int i = 0; i < 8; ++i)
             EXPECT_TRUE(q[i] >= 0 && q[i] < kSize) << text;
+}
+
+TEST(AutoMask, StopCutByTheBorder)
+{
+    // The stop's centre lies above the image: whatever is fitted must be a
+    // disc centred on the image, or a clean failure.
+    Tarvex t;
+    TarvexTestAccess::setSize(t, 100, 100);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x)
+            t[y * 100 + x] = std::hypot(x - 50, y + 4) <= 14 || (x >= 50 && y <= 3) ? 10 : 1000;
+    testing::internal::CaptureStdout();
+    try {
+        std::unique_ptr<char[]> text(t.autoMask(50, 3));
+        const MaskText m = parseMask(text.get());
+        EXPECT_TRUE(m.cx >= 0 && m.cx < 100 && m.cy >= 0 && m.cy < 100) << text.get();
+    } catch (const TarvexException& e) {
+        EXPECT_EQ(e.getMessage(), "backstopDiscFit: no beam stop disc found");
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(ArmFits, BandAndChainAlongTheArm)

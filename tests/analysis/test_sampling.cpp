@@ -148,6 +148,7 @@ TEST(Disc, OutOfImageAndEmptyDiscs)
     // All pixels zero: nothing taken, the mean is not a number.
     EXPECT_TRUE(std::isnan(t.averageDisc(10, 10, 3)));
     EXPECT_TRUE(std::isnan(t.varianceDisc(10, 10, 3)));
+    EXPECT_TRUE(std::isnan(t.averageDisc(10, 10, -1e30f)));  // a negative radius takes nothing
 
     Tarvex empty;
     expectThrow([&] { empty.averageDisc(1, 1, 1); }, "image is NULL");
@@ -185,6 +186,8 @@ TEST(Arc, AroundTheImageCentre)
     expectThrow([&] { t.arcAverage(0, 0, 10); }, "arcAverage: bad radius");
     expectThrow([&] { t.arcVariance(-5, 0, 10); }, "arcAverage: bad radius");
     expectThrow([&] { t.arcAverage(10, 0, 1e30f); }, "arcAverage: arc too long");
+    // At huge angles adding a step leaves the angle unchanged; the walk still ends.
+    t.arcAverage(10, 1e30f, 1e30f);
 }
 
 TEST(Ray, StatisticsSkipZerosAndRepeatedPixels)
