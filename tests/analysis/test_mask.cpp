@@ -126,6 +126,49 @@ TEST(AutoMask, DiscAndOneBandAlongAStraightArm)
     }
 }
 
+TEST(AutoMask, AcceptanceLimitOfTheStraightBand)
+{
+    // Two rows of the arm, away from every ray of the disc fit and of the arm
+    // search, are brightened until the band's spread is just below or just
+    // above 0.8 times its mean (the limit for pixels read from a file).
+    struct Case {
+        uint32_t rowValue;
+        bool oneBand;
+    };
+    for (const Case& c : {Case{52, true}, Case{54, false}}) {
+        Tarvex t;
+        drawBeamStop(t, Arm::right);
+        for (int x = kStopX + 20; x < kSize - 1; ++x) {
+            t[(kStopY - 1) * kSize + x] = c.rowValue;
+            t[(kStopY + 1) * kSize + x] = c.rowValue;
+        }
+        std::string printed;
+        const std::string text = runAutoMask(t, kStopX + 2, kStopY - 1, &printed);
+        SCOPED_TRACE(printed);
+        const size_t at = printed.find("test std-dev is ");
+        ASSERT_NE(at, std::string::npos);
+        const float spread = std::stof(printed.substr(at + 16));
+        EXPECT_NEAR(spread, 0.8f, 0.01f);
+        EXPECT_EQ(spread < 0.8f, c.oneBand);
+        const MaskText m = parseMask(text);
+        expectDiscNearStop(m);
+        if (c.oneBand) {
+            EXPECT_EQ(m.polygons.size(), 1u) << text;
+        } else {
+            // The rejected band is printed, the chain returned.
+            EXPECT_NE(printed.find("\n-polymask "), std::string::npos);
+            EXPECT_GT(m.polygons.size(), 1u) << text;
+            for (size_t k = 1; k < m.polygons.size(); ++k) {
+                // Consecutive pieces share a cross-section.
+                EXPECT_EQ(m.polygons[k][0], m.polygons[k - 1][6]);
+                EXPECT_EQ(m.polygons[k][1], m.polygons[k - 1][7]);
+                EXPECT_EQ(m.polygons[k][2], m.polygons[k - 1][4]);
+                EXPECT_EQ(m.polygons[k][3], m.polygons[k - 1][5]);
+            }
+        }
+    }
+}
+
 TEST(AutoMask, NoArmGivesTheDiscAlone)
 {
     Tarvex t;
