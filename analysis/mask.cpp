@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,7 +262,9 @@ char* Tarvex::autoMask(int bx, int by)
                        clampTo(toInt(std::floor(by + 0.99 * r * std::sin(theta))), 0, height - 1)};
 
     std::unique_ptr<int[]> q(simpleArmFit(armStart, armEnd, static_cast<float>(bestAngle), r));
-    const float spread = std::sqrt(varianceQuad(q.get())) / averageQuad(q.get());
+    const float average = averageQuad(q.get());
+    const float spread = average > 0 ? std::sqrt(varianceQuad(q.get())) / average
+                                     : std::numeric_limits<float>::quiet_NaN();
     printf("test std-dev is %f times the average\n", spread);
     if (spread < acceptance)
         return ownedText(discText + formatText(" -polymask %d %d %d %d %d %d %d %d", q[0], q[1], q[2], q[3], q[4],
