@@ -424,3 +424,21 @@ TEST(ArcRay, UniformArcLengthAndBounds)
     EXPECT_THROW(t.arcRay(10, 0, true, 0.5), TarvexException);
     testing::internal::GetCapturedStdout();
 }
+
+TEST(AutoMask, RealAdscImage)
+{
+    const std::string path = qtest::samplePath("adsc/adsc.img");
+    if (path.empty())
+        GTEST_SKIP() << "sample images not available";
+    Tarvex t;
+    t.load(path.c_str());
+    // Centre from the header: 99.3 / 0.0816 mm and 2304 - 94.7 / 0.0816.
+    const MaskText m = parseMask(runAutoMask(t, 0, 0));
+    EXPECT_NEAR(m.cx, 1216, 40);
+    EXPECT_NEAR(m.cy, 1144, 40);
+    EXPECT_GT(m.radius, 30);
+    EXPECT_LT(m.radius, 0.1f * 2304);
+    for (const auto& q : m.polygons)
+        for (int v : q)
+            EXPECT_TRUE(v >= 0 && v < 2304);
+}
