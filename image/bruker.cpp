@@ -154,7 +154,10 @@ void Tarvex::loadBrukerHeader()
 void Tarvex::loadBruker()
 {
     loadBrukerHeader();
-    allocateImage();
+    // No buffer of the header's size before the frame module has checked that
+    // size against the file: it allocates the frame itself.
+    if (width <= 0 || height <= 0)
+        throw TarvexException("bad size");
     // The frame module hands over an array from new uint32_t[]; it is owned
     // here until the record takes it.
     auto frm = std::make_unique<FRM_HEADER>();
