@@ -1,8 +1,6 @@
-// Bruker frame reader: header, pixel data and overflow tables in one call.
-#include <memory>
-
-#include "FRM_LIB.h"
+// libFuzzer entry: Bruker frame reader.
 #include "fuzz_common.h"
+#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -12,8 +10,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    qfuzz::limitAllocations(size);
     static qfuzz::ScratchFile file(".sfrm");
-    auto frm = std::make_unique<FRM_HEADER>();
-    std::unique_ptr<uint32_t[]> pixels(ReadFrameFile(file.write(data, size), frm.get()));
+    qfuzz::runBruker(file.write(data, size));
     return 0;
 }

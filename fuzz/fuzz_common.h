@@ -4,12 +4,16 @@
 #define QUORBIN_FUZZ_COMMON_H
 
 #include <fcntl.h>
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "fuzz_entry.h"
 
 namespace qfuzz {
 
@@ -23,6 +27,37 @@ inline void silenceStdout()
         dup2(devNull, STDOUT_FILENO);
         close(devNull);
     }
+}
+
+// One allocation above allocationLimit(input size) stops the run.
+inline size_t& allocationLimit()
+{
+    static size_t limit = 0;  // none until the first input
+    return limit;
+}
+
+inline void checkAllocation(const volatile void*, size_t bytes)
+{
+    const size_t limit = allocationLimit();
+    if (limit != 0 && bytes > limit) {
+        char text[160];
+        const int n = snprintf(text, sizeof(text),
+                               "==quorbin-fuzz== allocation of %zu bytes for an input allowing %zu\n", bytes, limit);
+        if (n > 0)
+            (void)!::write(STDERR_FILENO, text, static_cast<size_t>(n));
+        __sanitizer_print_stack_trace();
+        abort();
+    }
+}
+
+inline void ignoreFree(const volatile void*) {}
+
+// Sets the allocation limit for an input of inputBytes bytes.
+inline void limitAllocations(size_t inputBytes)
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(checkAllocation, ignoreFree) != 0;
+    (void)installed;
+    allocationLimit() = allocationLimitFor(inputBytes);
 }
 
 // One scratch file per process, rewritten with each input. The suffix is part

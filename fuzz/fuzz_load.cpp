@@ -1,9 +1,7 @@
-// The command's path: a header-only load, then a full load and the gain
-// estimate, each on a fresh record, of the input written to a file.
-#include <memory>
-
-#include "Tarvex.h"
+// libFuzzer entry: the command's load path. The scratch file is named like a
+// mar300 packed file so that that detection is reachable too.
 #include "fuzz_common.h"
+#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -13,19 +11,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Named like a mar300 packed file so that its detection is reachable too.
+    qfuzz::limitAllocations(size);
     static qfuzz::ScratchFile file(".pck");
-    const char* path = file.write(data, size);
-    try {
-        auto header = std::make_unique<QX::Tarvex>();
-        header->loadHeader(path);
-    } catch (QX::TarvexException&) {
-    }
-    try {
-        auto full = std::make_unique<QX::Tarvex>();
-        full->load(path);
-        full->gain();
-    } catch (QX::TarvexException&) {
-    }
+    qfuzz::runLoad(file.write(data, size));
     return 0;
 }

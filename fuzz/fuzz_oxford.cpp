@@ -1,10 +1,6 @@
-// Oxford Diffraction module: header records, then the pixel data (plain or
-// TY1-compressed) into a buffer sized the way the image reader sizes it.
-#include <memory>
-#include <vector>
-
-#include "Mivo.h"
+// libFuzzer entry: Oxford Diffraction header and pixel reader.
 #include "fuzz_common.h"
+#include "fuzz_entry.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -14,18 +10,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    qfuzz::limitAllocations(size);
     static qfuzz::ScratchFile file(".img");
-    const char* path = file.write(data, size);
-    iformats_header_tag header;
-    auto image = std::make_unique<image_tag>();
-    if (ireadimageheadermivo(path, &header, image.get()) != 1)
-        return 0;
-    mivoinfo_fromimage_tag info;
-    iimagetomivoinfomivo(image.get(), &info);
-    if (!icheckimagedatamivo(path, &header, image.get()))
-        return 0;
-    std::vector<int32_t> pixels(static_cast<size_t>(ipixelcountmivo(image.get())));
-    image->plpixel = pixels.data();
-    ireadimage(path, &header, image.get());
+    qfuzz::runOxford(file.write(data, size));
     return 0;
 }

@@ -14,7 +14,9 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf"}
 jobs=${FUZZ_JOBS:-2}
-timeout=${FUZZ_TIMEOUT:-1}
+# Two seconds under the sanitizers, which slow the readers two to three times,
+# for the one second a plain build may take on a file under 1 MiB.
+timeout=${FUZZ_TIMEOUT:-2}
 malloc_mb=${FUZZ_MALLOC_MB:-1024}
 mkdir -p "$build/findings" "$build/logs"
 
@@ -27,7 +29,7 @@ run_one() {
     mkdir -p "$build/corpus/$t" "$build/seeds/$t"
     # Inputs stay below 1 MiB, the size for which one second is the limit.
     "$build/fuzz/$t" -max_total_time="$seconds" -timeout="$timeout" -max_len=1048575 \
-        -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" -print_final_stats=1 \
+        -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" -close_fd_mask=3 -print_final_stats=1 \
         -artifact_prefix="$build/findings/$t-" \
         "$build/corpus/$t" "$here/corpus/$t" "$build/seeds/$t" >"$build/logs/$t.log" 2>&1
     status=$?
