@@ -5,6 +5,8 @@ Small images of every format are cut from the real samples: the header is kept
 with its size fields rewritten to a 16 x 16 frame (or a few rows), followed by
 that many pixel bytes, so that the full loads succeed on the seeds. Headers cut
 short are added as they are.
+The packed-coding mini-CBF seeds (minicbf_packed_*) were written with the CIF/CBF
+library and are committed as they are.
 Run: python3 fuzz/make_seeds.py [--large] [SAMPLE_DIR [OUT_DIR]]
 --large adds whole sample files that are too big to commit (the TY1 frame).
 """
@@ -56,13 +58,14 @@ def mini_cbf(samples):
         return []
     start = raw.index(b"\x0c\x1a\x04\xd5")
     head = raw[:start].decode("latin-1")
-    head = re.sub(r"X-Binary-Size: \d+", "X-Binary-Size: 16", head)
+    head = re.sub(r"X-Binary-Size: \d+", "X-Binary-Size: 18", head)
     head = re.sub(r"X-Binary-Number-of-Elements: \d+", "X-Binary-Number-of-Elements: 16", head)
     head = re.sub(r"X-Binary-Size-Fastest-Dimension: \d+", "X-Binary-Size-Fastest-Dimension: 4", head)
     head = re.sub(r"X-Binary-Size-Second-Dimension: \d+", "X-Binary-Size-Second-Dimension: 4", head)
     head = re.sub(r"Content-MD5: \S+\r?\n", "", head)
     head = re.sub(r"X-Binary-Size-Padding: \d+", "X-Binary-Size-Padding: 0", head)
-    body = bytes([1, 2, 3, 0x80, 0x00, 0x01, 5, 0xFB, 1, 1, 1, 1, 0, 0, 0, 2])
+    # Byte-offset differences of 16 elements, one of them in two bytes.
+    body = bytes([1, 2, 3, 0x80, 0x00, 0x01, 5, 0xFB, 1, 1, 1, 1, 0, 0, 0, 2, 7, 9])
     tail = b"\r\n--CIF-BINARY-FORMAT-SECTION----\r\n;\r\n\r\n"
     small = head.encode() + b"\x0c\x1a\x04\xd5" + body + tail
     return [("minicbf_4x4", small), ("minicbf_header", raw[:start])]
