@@ -311,12 +311,12 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         for (int t = 0; t < 3; ++t) {
             if (tables[t]->count <= 0)
                 continue;
-            const long long bytes = tables[t]->count * tables[t]->entryBytes;
-            if (offset + bytes > tableSpace) {
+            // Compared by count: the byte size of a huge count overflows.
+            if (tables[t]->count > (tableSpace - offset) / tables[t]->entryBytes) {
                 printf(messages[t]->beyondEnd, tables[t]->count);
                 return nullptr;
             }
-            offset += roundUp16(bytes);
+            offset += roundUp16(tables[t]->count * tables[t]->entryBytes);
         }
     }
 
