@@ -114,13 +114,15 @@ void Tarvex::loadRaxis()
         throw TarvexException("bad size");  // as allocateImage reports it
 
     // The pixel records must lie in the file and fit the image before any
-    // buffer is sized; fewer records leave the remaining pixels zero.
+    // buffer is sized; fewer records leave the remaining pixels zero, but the
+    // file must be long enough for the whole frame, so that a corrupt size
+    // cannot drive an allocation far beyond the file.
     in.seekg(0, std::ios::end);
     const int64_t fileBytes = static_cast<int64_t>(in.tellg());
     const int64_t cells = static_cast<int64_t>(width) * height;
     const int64_t dataBytes = static_cast<int64_t>(h.recordLength) * h.lineCount;
     if (h.recordLength < kHeaderBytes || h.lineCount < 0 || dataBytes > 2 * cells ||
-        fileBytes - h.recordLength < dataBytes)
+        fileBytes - h.recordLength < dataBytes || fileBytes - h.recordLength < 2 * cells)
         throw TarvexException(readError(filename));
 
     allocateImage();
