@@ -2,11 +2,12 @@
 # Runs fuzz targets for a while each, two at a time, and fails on any finding.
 #   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
 # Each target starts from its committed seeds (fuzz/corpus/<target>), the seeds
-# generated from the sample images (BUILD_DIR/seeds/<target>) and what earlier
-# runs found (BUILD_DIR/corpus/<target>, where new inputs go). A crash, a
-# sanitizer report, a leak, an input slower than FUZZ_TIMEOUT seconds or an
-# allocation above FUZZ_MALLOC_MB is a finding; the input that caused it is
-# left in BUILD_DIR/findings/.
+# generated from the sample images (BUILD_DIR/seeds/<target>), the recorded
+# findings (tests/fuzz_regressions/<target>) and what earlier runs found
+# (BUILD_DIR/corpus/<target>, where new inputs go). A crash, a sanitizer
+# report, a leak, an input slower than FUZZ_TIMEOUT seconds, or one allocation
+# above the targets' limit for the input's size (fuzz_common.h) or above
+# FUZZ_MALLOC_MB is a finding; the input is left in BUILD_DIR/findings/.
 set -u
 build=$1
 seconds=$2
@@ -27,11 +28,14 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_one() {
     t=$1
     mkdir -p "$build/corpus/$t" "$build/seeds/$t"
+    # Inputs that once failed are replayed first with the rest of the corpus.
+    regressions=""
+    [ -d "$here/../tests/fuzz_regressions/$t" ] && regressions="$here/../tests/fuzz_regressions/$t"
     # Inputs stay below 1 MiB, the size for which one second is the limit.
     "$build/fuzz/$t" -max_total_time="$seconds" -timeout="$timeout" -max_len=1048575 \
         -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" -close_fd_mask=3 -print_final_stats=1 \
         -artifact_prefix="$build/findings/$t-" \
-        "$build/corpus/$t" "$here/corpus/$t" "$build/seeds/$t" >"$build/logs/$t.log" 2>&1
+        "$build/corpus/$t" "$here/corpus/$t" "$build/seeds/$t" $regressions >"$build/logs/$t.log" 2>&1
     status=$?
     if [ $status -eq 0 ]; then
         echo "$t: clean for ${seconds} s ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$') runs)"
