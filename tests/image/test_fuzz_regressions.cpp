@@ -92,8 +92,9 @@ TEST(FuzzRegressions, EveryRecordedInputIsHandled)
             entry->second(bytes, path.c_str());
             const size_t largest = g_largestAllocation;
             testing::internal::GetCapturedStdout();
-            if (hooked)
+            if (hooked) {
                 EXPECT_LE(largest, qfuzz::allocationLimitFor(bytes.size()));
+            }
             ++replayed;
         }
     }
