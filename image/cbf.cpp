@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace QX {
@@ -56,6 +57,56 @@ struct CbfFields {
     std::string& format;
 };
 
+// Reads one line of any length, line end dropped; false at the end of the file.
+bool readWholeLine(FILE* f, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return c != EOF || !line.empty();
+}
+
+// The CIF/CBF library reads past its buffers when a binary-section marker does
+// not follow a MIME header (it then formats values it never set). So every
+// marker must come right after a section header that gives the section's
+// size; the section's bytes are skipped, since data may hold the marker bytes.
+bool binarySectionsFramed(FILE* f)
+{
+    static const std::string kMarker("\x0c\x1a\x04\xd5", 4);
+    static const std::string kBoundary("--CIF-BINARY-FORMAT-SECTION--");
+    static const std::string kSizeKey("X-Binary-Size:");
+    std::string line;
+    bool inHeader = false;
+    long long size = -1;
+    while (readWholeLine(f, line)) {
+        if (line.find(kMarker) != std::string::npos)
+            return false;
+        if (!inHeader) {
+            if (line == kBoundary) {
+                inHeader = true;
+                size = -1;
+            }
+            continue;
+        }
+        if (line.compare(0, kSizeKey.size(), kSizeKey) == 0) {
+            char* end = nullptr;
+            size = strtoll(line.c_str() + kSizeKey.size(), &end, 10);
+            if (end == line.c_str() + kSizeKey.size())
+                size = -1;
+        } else if (line.empty()) {
+            char marker[4];
+            if (size < 0 || fread(marker, 1, 4, f) != 4 || kMarker.compare(0, 4, marker, 4) != 0 ||
+                fseeko(f, static_cast<off_t>(size), SEEK_CUR) != 0)
+                return false;
+            inHeader = false;
+        }
+    }
+    return !inHeader;
+}
+
 // A parsed CBF file. The library owns the stream from cbf_read_file on (it
 // closes it itself, also when parsing fails), so only the handle is ours.
 class CbfFile {
@@ -74,6 +125,10 @@ public:
         FILE* stream = fopen(name.c_str(), "rb");
         if (!stream)
             throw TarvexException("error opening CBF file: " + name);
+        if (!binarySectionsFramed(stream) || fseek(stream, 0L, SEEK_SET) != 0) {
+            fclose(stream);
+            throw TarvexException("error reading CBF file: " + name);
+        }
         cbf_handle made = nullptr;
         if (cbf_make_handle(&made) != 0 || !made) {
             fclose(stream);
