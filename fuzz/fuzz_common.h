@@ -40,12 +40,13 @@ inline void checkAllocation(const volatile void*, size_t bytes)
 {
     const size_t limit = allocationLimit();
     if (limit != 0 && bytes > limit) {
+        // Through the sanitizer's report channel: libFuzzer may have closed
+        // standard error (-close_fd_mask).
         char text[160];
-        const int n = snprintf(text, sizeof(text),
-                               "==quorbin-fuzz== allocation of %zu bytes for an input allowing %zu\n", bytes, limit);
-        if (n > 0)
-            (void)!::write(STDERR_FILENO, text, static_cast<size_t>(n));
+        snprintf(text, sizeof(text), "quorbin-fuzz: allocation of %zu bytes for an input allowing %zu", bytes,
+                 limit);
         __sanitizer_print_stack_trace();
+        __sanitizer_report_error_summary(text);
         abort();
     }
 }
