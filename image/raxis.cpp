@@ -95,7 +95,7 @@ void Tarvex::loadRaxisHeader()
     twoTheta = h.twoThetaAngle;
     // The date text starts with the date; a text without any word has no date.
     std::vector<std::string> dateWords = splitWords(fieldText(h.dateText, sizeof(h.dateText)), " ");
-    date = dateWords.empty() ? "N/A" : dateWords[0];
+    date = dateWords.empty() ? "" : dateWords[0];
     serialNo = "N/A";  // the native header has no serial number
     format = "RIGAKU R-AXIS";
 }

@@ -141,8 +141,8 @@ TEST(RaxisReader, DateIsTheFirstWordOfTheDateText)
         {"2004-07-15 12:00", "2004-07-15"},
         {"  15-Jul-2004", "15-Jul-2004"},
         {std::string(36, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},  // no zero byte: ends with the field
-        {"", "N/A"},
-        {"    ", "N/A"},
+        {"", ""},
+        {"    ", ""},
     };
     for (const Case& c : cases) {
         RaxisFile f;
