@@ -502,6 +502,12 @@ TEST(MarReader, ProbeCodes)
     memcpy(&swapped300[0], be1200, 4);
     EXPECT_EQ(is_mar(qtest::writeFile("be.pck", swapped300)), 2);
     EXPECT_EQ(is_mar(qtest::writeFile("be.img", swapped300)), 0);
+
+    // A file gone before the reader opens it: the reader's own message.
+    QX::Tarvex t;
+    const std::string missing = qtest::scratchDir() + "/gone.mar2300";
+    QX::TarvexTestAccess::setFilename(t, missing);
+    EXPECT_EQ(qtest::thrownMessage([&] { t.loadMARHeader(); }), "Error opening file :" + missing);
 }
 
 // ---- real samples -------------------------------------------------------------
