@@ -158,7 +158,7 @@ TEST(Asymmetry, OneSidedAndBlankImages)
     fill(t, 0);
     std::unique_ptr<float[]> blank(t.asymmetry());
     for (int k = 0; k < 18; ++k)
-        EXPECT_EQ(blank[k], 0.0f) << k;  // no signal, no asymmetry
+        EXPECT_TRUE(std::isnan(blank[k])) << k;  // 0/0: not a number
 }
 
 TEST(Resolution, RingRadiusRoundTrip)
