@@ -261,10 +261,8 @@ TEST(AutoMask, NoArmGivesTheDiscAlone)
     Tarvex t;
     drawBeamStop(t, Arm::none);
     const std::string text = runAutoMask(t, kStopX - 3, kStopY + 2);
-    const MaskText m = parseMask(text);
-    expectDiscNearStop(m);
-    EXPECT_TRUE(m.polygons.empty()) << text;
-    EXPECT_EQ(text.find("-circlemask "), 0u);
+    expectMaskOnDrawing(text, beamStopDrawing(Arm::none), {});
+    EXPECT_TRUE(parseMask(text).polygons.empty()) << text;
 }
 
 TEST(AutoMask, BeamCentreFromTheHeader)
