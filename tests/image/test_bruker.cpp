@@ -64,6 +64,8 @@ TEST(BrukerReader, HeaderFieldsAndUnits)
         {"version 7, unknown name", 7, "DETTYPE:CCD-PXL-L6500F", 0, 0.0f, "none"},
         {"version 9 takes pixels per cm", 9, "DETTYPE:CCD-PXL-KAF2 81.92", 7, 10.0f / 81.92f, "unknown"},
         {"version 6 keeps the pixel size", 6, "DETTYPE:CCD-PXL-KAF2 81.92", 4, 0.0f, "chi"},
+        {"version 9 without a density keeps the pixel size", 9, "DETTYPE:CCD-PXL-KAF2", 1, 0.0f, "2 theta"},
+        {"version 9 with a zero density keeps the pixel size", 9, "DETTYPE:CCD-PXL-KAF2 0", 1, 0.0f, "2 theta"},
     };
     for (const Case& c : cases) {
         FRM_HEADER frm = makeHeader(86, c.version, 512, 1024);
