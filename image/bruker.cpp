@@ -156,7 +156,9 @@ void Tarvex::loadBrukerHeader()
 void Tarvex::loadBruker()
 {
     loadBrukerHeader();
-    allocateImage();
+    // The frame module allocates the frame itself (after checking the file
+    // holds it): only the size checks of allocateImage are needed here.
+    checkFrameSize();
     // The frame module hands over an array from new uint32_t[]; it is owned
     // here until the record takes it.
     auto frm = std::make_unique<FRM_HEADER>();
