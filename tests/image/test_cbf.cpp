@@ -364,13 +364,15 @@ TEST(CbfErrors, BrokenInputs)
         std::string message;    // of the failing run: full load, or the header run when it fails
     };
     const Case cases[] = {
-        // The library divides by the detector's element count when it looks an element up.
+        // The library divides by the detector's element count when it looks an element up;
+        // without an element there is no image size.
         {"detector element of an unknown detector", generalCbf(3, 2, {1, 2, 3, 4, 5, 6}, "Other"), 0,
-         "error reading CBF image: "},
+         "bad size"},
         {"general file the library cannot parse",
          "###CBF: VERSION 1.5\ndata_x\n_array_data.header_convention\n", 2, "error reading CBF file: "},
-        {"mini-CBF whose CIF text is cut short", cutCif.bytes(), 0, "error reading CBF file: "},
-        {"no binary section", noBinary.bytes(), 0, "error reading CBF image: "},
+        // Without size lines the frame has no size.
+        {"mini-CBF whose CIF text is cut short", cutCif.bytes(), 0, "bad size"},
+        {"no binary section", noBinary.bytes(), 0, "bad size"},
         {"fewer elements than the frame", shortCount.bytes(), 0, "error reading CBF image: "},
         {"more elements than the frame", longCount.bytes(), 0, "error reading CBF image: "},
         {"compressed bytes holding more elements than claimed", overlongStream.bytes(), 0,
