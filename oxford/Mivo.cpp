@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -66,12 +67,12 @@ long dataOffset(const iformats_header_tag* header)
 // knows that two layouts exist.
 
 // Reads the fields of one section in order, placing each where the layout
-// puts it. Offsets count from the start of the section; fields past its end
-// read as 0 (no record is that long, the guard is for safety only).
+// puts it. Offsets count from the start of the section; fields past its
+// stored part (`stored` bytes at most) read as 0.
 class SectionReader {
 public:
-    SectionReader(const std::vector<unsigned char>& bytes, mivo_layout layout)
-        : data_(bytes.data()), size_(bytes.size()), aligned_(layout == MIVO_LAYOUT_ALIGNED)
+    SectionReader(const std::vector<unsigned char>& bytes, mivo_layout layout, size_t stored = SIZE_MAX)
+        : data_(bytes.data()), size_(std::min(bytes.size(), stored)), aligned_(layout == MIVO_LAYOUT_ALIGNED)
     {
     }
 
@@ -441,7 +442,8 @@ void decodeVer3(const SectionBytes& bytes, mivo_layout layout, Ver3Records& out)
     decodeGeneral(general, &out.general);
     SectionReader special(bytes.special, layout);
     decodeSpecial(special, &out.special);
-    SectionReader gonio(bytes.gonio, layout);
+    // Version-3 files store the goniometer record without its last value.
+    SectionReader gonio(bytes.gonio, layout, layout == MIVO_LAYOUT_ALIGNED ? 992 : 988);
     decodeGonio(gonio, &out.gonio);
     SectionReader statistics(bytes.statistics, layout);
     decodeStatistics(statistics, &out.statistics);

@@ -2,6 +2,7 @@
 // command end to end on written and real images.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -321,6 +322,22 @@ TEST(OxfordReader, PixelsAndFailedReads)
     EXPECT_EQ(t.getDistance(), 0.0f);
     EXPECT_STREQ(t.getSerialNo(), "unknown");
     EXPECT_STREQ(t.getOscAxis(), "");
+}
+
+// Header values beyond the float range read as infinities.
+TEST(OxfordReader, HugeHeaderValues)
+{
+    OxfordSpec s = omegaScan();
+    s.originX = 1e300;
+    s.distance = -1e300;
+    s.factor[0] = 1e300;
+    QX::Tarvex t;
+    t.loadHeader(write("huge.img", s).c_str());
+    EXPECT_EQ(t.getBeamX(), HUGE_VALF);
+    EXPECT_EQ(t.getBeamY(), 6.0f);
+    EXPECT_EQ(t.getDistance(), -HUGE_VALF);
+    EXPECT_EQ(t.getOscStart(), HUGE_VALF);
+    EXPECT_EQ(t.getWavelength(), 0.71073f);
 }
 
 // Real frames: the same image stored compressed and uncompressed.

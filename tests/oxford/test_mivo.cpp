@@ -517,6 +517,26 @@ TEST(MivoGonio, PhiFullTurnAndScanTypes)
     ptestphianglever3(&gonio);
     EXPECT_EQ(gonio.laendanglesinsteps_qq[3], INT32_MIN);
 
+    // In files: version 3 reads a full phi turn as a still image, version 2
+    // keeps it as a phi scan.
+    for (int version : {3, 2}) {
+        SCOPED_TRACE(version);
+        OxfordSpec spec;
+        spec.version = version;
+        spec.factor[3] = factor;
+        spec.start[3] = 5000;
+        spec.end[3] = 5000 - 360000;
+        std::string path = qtest::writeFile("turn.img", oxtest::oxfordBytes(spec));
+        auto image = newImage();
+        iformats_header_tag header;
+        ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
+        mivoinfo_fromimage_tag info;
+        ASSERT_EQ(iimagetomivoinfomivo(image.get(), &info), 1);
+        EXPECT_EQ(info.iscantype, version == 3 ? 6 : 5);
+        EXPECT_NEAR(info.doscillationstartdeg, 5.0, 1e-9);
+        EXPECT_NEAR(info.doscillationenddeg, version == 3 ? 5.01 : -355.0, 1e-9);
+    }
+
     struct Case {
         std::vector<int> moving;
         int16_t type;
