@@ -4,7 +4,9 @@
 
 #include "Mivo.h"
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,6 +33,17 @@ float basePixelSize(const char* asciiHeader)
     return 0.06f;
 }
 
+// Header doubles beyond the float range (a corrupt file) become infinities
+// instead of undefined conversions.
+float narrow(double value)
+{
+    if (value > FLT_MAX)
+        return HUGE_VALF;
+    if (value < -FLT_MAX)
+        return -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
 // Steps to degrees in single precision: the steps, the product with the
 // degree factor and the product with the conversion factor are each rounded
 // to float.
@@ -38,7 +51,7 @@ float stepsToDegrees(int32_t steps, double radPerStep)
 {
     float s = static_cast<float>(steps);
     float deg = static_cast<float>(s * kDegPerRad);
-    return static_cast<float>(deg * radPerStep);
+    return narrow(deg * radPerStep);
 }
 
 // The module's records, kept off the stack (the image record is about 90 KB).
@@ -71,10 +84,10 @@ void Tarvex::loadOxfordHeader()
     const float base = basePixelSize(records.header.cimageasciiheader);
     pixelX = base * general.ibx;
     pixelY = base * general.iby;
-    beamX = static_cast<float>(gonio.dxorigininpix) * pixelX;
-    beamY = static_cast<float>(gonio.dyorigininpix) * pixelY;
-    distance = static_cast<float>(gonio.ddistanceinmm);
-    wavelength = static_cast<float>(gonio.swavelength.dalpha1);
+    beamX = narrow(gonio.dxorigininpix) * pixelX;
+    beamY = narrow(gonio.dyorigininpix) * pixelY;
+    distance = narrow(gonio.ddistanceinmm);
+    wavelength = narrow(gonio.swavelength.dalpha1);
     exposureTime = general.iinttime;
 
     int scanAxis = -1;
