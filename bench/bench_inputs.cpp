@@ -69,7 +69,7 @@ uint16_t clamp16(int32_t v) { return static_cast<uint16_t>(std::min<int32_t>(std
 std::string benchDir()
 {
     static const std::string dir = [] {
-        std::string d = "/tmp/quorbin-bench-v2";  // bumped whenever the content changes
+        std::string d = "/tmp/quorbin-bench-v3";  // bumped whenever the content changes
         mkdir(d.c_str(), 0755);
         return d;
     }();
@@ -195,7 +195,7 @@ Input minicbfInput()
         return done(path, w, h);
     std::string data;
     int64_t previous = 0;
-    for (int32_t v : syntheticFrame(w, h, 120, 1000000, 4)) {
+    for (int32_t v : syntheticFrame(w, h, 250, 1000000, 4)) {
         const int64_t d = v - previous;
         if (d > -128 && d < 128) {
             data += static_cast<char>(static_cast<int8_t>(d));

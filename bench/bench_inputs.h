@@ -1,5 +1,5 @@
 // Benchmark input files: one realistic frame per format, written once into
-// /tmp/quorbin-bench-v2 and reused by later runs.
+// /tmp/quorbin-bench-v3 and reused by later runs.
 #ifndef QUORBIN_BENCH_INPUTS_H
 #define QUORBIN_BENCH_INPUTS_H
 
@@ -11,7 +11,7 @@ namespace qbench {
 
 // Poisson background plus Gaussian spots (about one per 4000 pixels) whose
 // peak heights spread log-uniformly up to maxValue; never above maxValue.
-// The backgrounds used are above 100 counts so that the gain estimate finds
+// The backgrounds used are well above 100 counts so that the gain estimate finds
 // its flat, well-exposed areas, as on a real exposure.
 std::vector<int32_t> syntheticFrame(int width, int height, double background, int32_t maxValue,
                                     uint32_t seed);
