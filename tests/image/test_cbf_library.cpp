@@ -12,40 +12,20 @@
 #include <string>
 #include <vector>
 
+#include <cbf.h>
+
 #include "Tarvex.h"
 #include "testutil.h"
-
-// The library's writing calls used here. Its cbf.h needs the HDF5 headers,
-// which are not on the test programs' include path, so the few prototypes
-// are declared as the library's header gives them.
-extern "C" {
-typedef struct cbf_handle_struct* cbf_handle;
-int cbf_make_handle(cbf_handle* handle);
-int cbf_free_handle(cbf_handle handle);
-int cbf_new_datablock(cbf_handle handle, const char* datablockname);
-int cbf_new_category(cbf_handle handle, const char* categoryname);
-int cbf_new_column(cbf_handle handle, const char* columnname);
-int cbf_new_row(cbf_handle handle);
-int cbf_find_column(cbf_handle handle, const char* columnname);
-int cbf_set_value(cbf_handle handle, const char* value);
-int cbf_set_typeofvalue(cbf_handle handle, const char* typeofvalue);
-int cbf_set_integervalue(cbf_handle handle, int number);
-int cbf_set_integerarray_wdims(cbf_handle handle, unsigned int compression, int id, void* value, size_t elsize,
-                               int elsign, size_t nelem, const char* byteorder, size_t dimfast, size_t dimmid,
-                               size_t dimslow, size_t padding);
-int cbf_write_file(cbf_handle handle, FILE* stream, int isbuffer, int ciforcbf, int headers, int encoding);
-}
 
 namespace {
 
 using QX::Tarvex;
 using QX::TarvexTestAccess;
 
-// Flags of the library's header.
-const unsigned int kByteOffset = 0x0070;  // CBF_BYTE_OFFSET
-const int kCbf = 0x0000;                  // CBF: binary sections, not base64
-const int kMimeHeaders = 0x0002;          // MIME_HEADERS
-const int kMessageDigest = 0x0008;        // MSG_DIGEST
+const unsigned int kByteOffset = CBF_BYTE_OFFSET;
+const int kCbf = CBF;  // binary sections, not base64
+const int kMimeHeaders = MIME_HEADERS;
+const int kMessageDigest = MSG_DIGEST;
 
 void check(int status, const std::string& call)
 {
