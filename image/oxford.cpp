@@ -119,22 +119,33 @@ void Tarvex::loadOxford()
     if (!icheckimagedatamivo(filename.c_str(), &records.header, records.image.get()))
         throw TarvexException("error reading Oxford file: " + filename);
     const uint64_t n = ipixelcountmivo(records.image.get());
-    std::vector<int32_t> pixels;
-    try {
-        pixels.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-        throw TarvexException("error allocating image");
-    }
-    records.image->plpixel = pixels.data();
-    if (!ireadimage(filename.c_str(), &records.header, records.image.get()))
-        throw TarvexException("error reading Oxford file: " + filename);
-
-    // Never copy more than was decoded.
+    // Never copy more than is decoded.
     if (width > 0 && height > 0 && n < static_cast<uint64_t>(width) * static_cast<uint64_t>(height))
         throw TarvexException("error reading Oxford file: " + filename);
     allocateImage();
     const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
-    memcpy(image, pixels.data(), cells * sizeof(uint32_t));
+
+    // The usual file holds exactly the frame: decode straight into it. A file
+    // with more pixels than the frame decodes into a scratch buffer first.
+    std::vector<int32_t> surplus;
+    if (n > cells) {
+        try {
+            surplus.resize(static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            throw TarvexException("error allocating image");
+        }
+        records.image->plpixel = surplus.data();
+    } else {
+        records.image->plpixel = reinterpret_cast<int32_t*>(image);
+    }
+    if (!ireadimage(filename.c_str(), &records.header, records.image.get())) {
+        // No pixels from a file that could not be read.
+        delete[] image;
+        image = nullptr;
+        throw TarvexException("error reading Oxford file: " + filename);
+    }
+    if (!surplus.empty())
+        memcpy(image, surplus.data(), cells * sizeof(uint32_t));
 }
 
 }  // namespace QX

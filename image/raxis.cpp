@@ -124,25 +124,25 @@ void Tarvex::loadRaxis()
         throw TarvexException(readError(filename));
 
     allocateImage();
-    // The word buffer holds the records the file really has, so its size is
-    // backed by the file; the image cells beyond them are zero.
-    std::vector<unsigned short> words;
-    try {
-        words.assign(static_cast<size_t>(dataBytes / 2), 0);
-    } catch (std::bad_alloc&) {
-        throw TarvexException("error allocating image");
-    }
+    // The records the file really has are read into the upper half of the
+    // frame (dataBytes never exceeds it) and widened forwards in place: cell i
+    // never overwrites a word not yet widened, so the frame is the only buffer.
+    const size_t wordCount = static_cast<size_t>(dataBytes / 2);
+    unsigned char* upper = reinterpret_cast<unsigned char*>(image) + 2 * static_cast<size_t>(cells);
     in.clear();
     in.seekg(0, std::ios::beg);
-    if (!ReadImageBuffer(in, words.data(), words.size()))
+    if (!ReadImageBuffer(in, reinterpret_cast<unsigned short*>(upper), wordCount))
         throw TarvexException(readError(filename));
 
     // Words are taken as stored: a word with the top bit set stays 32768-65535
     // (analysis counts such values in their own bin); UnPackPixelValue gives
-    // the scaled value to a caller who wants it.
-    for (size_t i = 0; i < words.size(); ++i)
-        image[i] = words[i];
-    std::fill(image + words.size(), image + cells, 0u);
+    // the scaled value to a caller who wants it. Cells beyond the records are zero.
+    for (size_t i = 0; i < wordCount; ++i) {
+        unsigned short word;
+        memcpy(&word, upper + 2 * i, sizeof(word));
+        image[i] = word;
+    }
+    std::fill(image + wordCount, image + cells, 0u);
 }
 
 }  // namespace QX
