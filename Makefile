@@ -5,8 +5,15 @@ IMAGE      ?= data/sample.img
 ARGS       ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcbf-dev libhdf5-dev
+# Fuzzing: make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="fuzz_load ..."] runs each
+# target that long (two at a time); make test runs each for FUZZ_CI_SECONDS.
+FUZZ_BUILD      ?= build-fuzz
+FUZZ_SECONDS    ?= 600
+FUZZ_CI_SECONDS ?= 30
+FUZZ_TARGETS    ?=
+SAMPLES         ?= ../shared/samples
 
-.PHONY: deps build run test test-release test-asan bench install clean
+.PHONY: deps build run test test-release test-asan test-fuzz fuzz fuzz-deps fuzz-build bench install clean
 
 # Installs only the Debian packages that are missing.
 deps:
@@ -36,7 +43,30 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# clang with its fuzzer and sanitizer runtimes (Debian: clang, libclang-rt-N-dev).
+fuzz-deps:
+	@export DEBIAN_FRONTEND=noninteractive; \
+	command -v clang++ >/dev/null 2>&1 || apt-get install -y -q clang || { apt-get update -q && apt-get install -y -q clang; }; \
+	probe=$$(mktemp -d); \
+	printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > $$probe/p.cpp; \
+	if ! clang++ -fsanitize=fuzzer,address,undefined $$probe/p.cpp -o $$probe/p 2>/dev/null; then \
+	  rt=libclang-rt-$$(clang++ -dumpversion | cut -d. -f1)-dev; echo "installing: $$rt"; \
+	  apt-get install -y -q $$rt || { apt-get update -q && apt-get install -y -q $$rt; }; \
+	fi; rm -rf $$probe
+
+fuzz-build: deps fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBIN_FUZZ=ON -DQUORBIN_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@if [ -d "$(SAMPLES)" ] && command -v python3 >/dev/null 2>&1; then \
+	  python3 fuzz/make_seeds.py --large "$(SAMPLES)" $(FUZZ_BUILD)/seeds; fi
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+test-fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_CI_SECONDS) $(FUZZ_TARGETS)
+
+test: test-release test-asan test-fuzz
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORBIN_BENCH=ON -DQUORBIN_TESTS=OFF
@@ -44,4 +74,4 @@ bench: deps
 	./build-bench/bench/quorbin_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD)

@@ -19,8 +19,10 @@ const int kFailLimit = 4 * kWanted;
 const unsigned kDarkLimit = 99;
 const double kFlatness = 0.9998477;  // cos(1 degree): slopes within tan(1 deg) of the level
 // Once an area has been accepted rejections are not limited by kFailLimit; this
-// bound keeps an image with very few usable areas from running for ever.
-const long kMaxRejections = 1000000;
+// bound keeps an image with very few usable areas from running for ever. Each
+// rejection may scan a whole area, so it also bounds the time: real frames
+// reach kWanted within a few thousand rejections.
+const long kMaxRejections = 100000;
 
 }  // namespace
 

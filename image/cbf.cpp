@@ -410,8 +410,9 @@ bool findBinaryArray(cbf_handle h, BinaryArray& a)
                                           &maxElement) == 0;
 }
 
-// Most elements a binary section in fileBytes bytes can hold; the entropy
-// coders have no useful bound.
+// Most elements a binary section in fileBytes bytes can hold. The packed
+// codings spend at least 6 bits on a block of at most 128 elements, the
+// others at least one bit an element.
 size_t maxElementsFor(const BinaryArray& a, size_t fileBytes)
 {
     switch (a.compression & CBF_COMPRESSION_MASK) {
@@ -422,7 +423,7 @@ size_t maxElementsFor(const BinaryArray& a, size_t fileBytes)
     case CBF_NIBBLE_OFFSET:
         return 2 * fileBytes;
     default:
-        return static_cast<size_t>(INT_MAX);
+        return 171 * fileBytes;
     }
 }
 

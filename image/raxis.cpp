@@ -16,6 +16,7 @@ namespace {
 
 const int kAxes = 5;
 const int32_t kHeaderBytes = static_cast<int32_t>(sizeof(RigakuHeader));
+const int64_t kLenientCells = int64_t(1) << 24;
 
 // Text field up to its first zero byte, never past its end.
 std::string fieldText(const char* text, size_t size)
@@ -114,13 +115,16 @@ void Tarvex::loadRaxis()
         throw TarvexException("bad size");  // as allocateImage reports it
 
     // The pixel records must lie in the file and fit the image before any
-    // buffer is sized; fewer records leave the remaining pixels zero.
+    // buffer is sized; fewer records leave the remaining pixels zero. A frame
+    // above 16 M pixels (larger than any such detector) must be held by the
+    // file, so that a corrupt size cannot drive an allocation far beyond it.
     in.seekg(0, std::ios::end);
     const int64_t fileBytes = static_cast<int64_t>(in.tellg());
     const int64_t cells = static_cast<int64_t>(width) * height;
     const int64_t dataBytes = static_cast<int64_t>(h.recordLength) * h.lineCount;
     if (h.recordLength < kHeaderBytes || h.lineCount < 0 || dataBytes > 2 * cells ||
-        fileBytes - h.recordLength < dataBytes)
+        fileBytes - h.recordLength < dataBytes ||
+        (cells > kLenientCells && fileBytes - h.recordLength < 2 * cells))
         throw TarvexException(readError(filename));
 
     allocateImage();
