@@ -372,9 +372,11 @@ int SaveFrameFile_New(const char* filename, FRM_HEADER* frm, int32_t* data)
         baseline = 0;
     const int underWidth = baseline > 65353 ? 4 : baseline > 255 ? 2 : baseline > 0 ? 1 : 0;
 
-    long long atOrBelow = 0, above254 = 0, above65534 = 0, diff254 = 0, diff65534 = 0;
+    long long atOrBelow = 0, above254 = 0, above65534 = 0, diff254 = 0, diff65534 = 0, negative = 0;
     for (long long i = 0; i < n; ++i) {
         const long long p = data[i];
+        if (p < 0)
+            ++negative;
         if (baseline > 0 && p <= baseline)
             ++atOrBelow;
         if (p > 254)
@@ -403,8 +405,11 @@ int SaveFrameFile_New(const char* filename, FRM_HEADER* frm, int32_t* data)
         return size;
     };
     int chosen = 0;
+    // Readers zero-extend narrow values: a negative pixel survives only in 4
+    // bytes, in the data or as a 4-byte underflow entry.
+    auto keepsNegatives = [&](int k) { return k == 0 || (k >= 3 && underWidth == 4); };
     for (int k = 1; k < 5; ++k)
-        if (fileSize(schemes[k]) < fileSize(schemes[chosen]))
+        if ((negative == 0 || keepsNegatives(k)) && fileSize(schemes[k]) < fileSize(schemes[chosen]))
             chosen = k;
     const Scheme& s = schemes[chosen];
     const int width = s.bytesPerPixel;
@@ -487,11 +492,13 @@ int SaveFrameFile_Old(const char* filename, FRM_HEADER* frm, int32_t* data)
     // field cannot be stored, and then the table scheme is not usable.
     long long above255 = 0, above65535 = 0;
     bool fits255 = true, fits65535 = true;
-    long long maxValue = LLONG_MIN;
+    long long maxValue = LLONG_MIN, minValue = LLONG_MAX;
     for (long long i = 0; i < n; ++i) {
         const long long p = data[i];
         if (p > maxValue)
             maxValue = p;
+        if (p < minValue)
+            minValue = p;
         const bool wide = p > 999999999 || i > 9999999;
         if (p > 255) {
             ++above255;
@@ -504,6 +511,9 @@ int SaveFrameFile_Old(const char* filename, FRM_HEADER* frm, int32_t* data)
                 fits65535 = false;
         }
     }
+    // Narrow data are read back zero-extended: a negative pixel needs 4 bytes.
+    if (minValue < 0)
+        fits255 = fits65535 = false;
     const long long limit = getenv("VOVO$512MAXOVF") ? 512 : 4096;
 
     int width = 4;
@@ -546,7 +556,7 @@ int SaveFrameFile_Old(const char* filename, FRM_HEADER* frm, int32_t* data)
         long line79[3] = {0, 0, 0};
         if (leadingInt(frm, 1, 0) > 8)
             sscanf(lineValue(frm, 79).c_str(), "%ld %ld %ld", &line79[0], &line79[1], &line79[2]);
-        if (line79[2] > 0 && maxValue >= 65536 && maxValue <= 524287) {
+        if (line79[2] > 0 && maxValue >= 65536 && maxValue <= 524287 && minValue >= 0) {
             int shift = static_cast<int>(log(maxValue / 65536.0) / log(2.0) + 0.9999);
             // The estimate can fall one short near powers of two; the largest
             // value must fit 16 bits after the shift.

@@ -54,8 +54,10 @@ int min(int a, int b);
 // rewritten to describe the returned array: 4 bytes per pixel, no linear
 // scaling) and returns rows x columns pixels, row by row, allocated with
 // new uint32_t[]: the caller owns the array and releases it with delete[].
-// Returns null after printing a message on any failure, including a file
-// shorter than its header announces.
+// Returns null after printing a message on any failure, including a data
+// block that the file does not hold. Tables cut short by the end of the file
+// are used as far as they go; flagged pixels beyond them keep their stored
+// value.
 uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm);
 
 // Writers. data holds rows x columns pixels (lines 40 and 41) and is used as

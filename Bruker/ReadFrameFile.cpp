@@ -40,6 +40,7 @@ long long roundUp16(long long bytes)
 // One binary table of format 100, or the text table of format 86.
 struct Table {
     long long count = 0;     // entries announced
+    long long present = 0;   // entries the file holds, at most count
     int entryBytes = 0;
     std::vector<unsigned char> bytes;
 
@@ -60,62 +61,59 @@ struct Table {
 };
 
 struct TableMessages {
-    const char* beyondEnd;   // the file is too short for the announced entries
     const char* outOfMemory;
     const char* readError;
     const char* debug;
 };
 
-// Reads a table of count entries; format-100 tables occupy their size
-// rounded up to 16 bytes, of which only the entries must be present.
-bool readTable(int fd, Table& table, long long storedBytes, const TableMessages& messages)
+// Reads a table stored in storedBytes (format-100 tables are padded to 16
+// bytes). A file that ends early is not an error: the table then holds the
+// whole entries that were read, and *remaining (the bytes left in the file)
+// bounds the buffer, so an announced count never drives the allocation.
+bool readTable(int fd, Table& table, long long storedBytes, long long* remaining, const TableMessages& messages)
 {
-    const long long needed = table.count * table.entryBytes;
-    if (storedBytes > INT_MAX) {
-        printf(messages.beyondEnd, table.count);
-        return false;
-    }
+    long long bytes = storedBytes < *remaining ? storedBytes : *remaining;
+    if (bytes > INT_MAX)
+        bytes = INT_MAX;
+    if (bytes < 0)
+        bytes = 0;
     try {
-        table.bytes.assign(static_cast<size_t>(storedBytes), 0);
+        table.bytes.assign(static_cast<size_t>(bytes), 0);
     } catch (std::bad_alloc&) {
         printf("%s", messages.outOfMemory);
         return false;
     }
     int got = 0;
-    int err = frm_read_overflow(fd, static_cast<int>(storedBytes), table.bytes.data(), &got);
+    int err = frm_read_overflow(fd, static_cast<int>(bytes), table.bytes.data(), &got);
     if (err != 0) {
         printf(messages.readError, err);
         return false;
     }
-    if (got < needed) {
-        printf(messages.beyondEnd, table.count);
-        return false;
-    }
+    *remaining -= got;
+    table.present = got / table.entryBytes;
+    if (table.present > table.count)
+        table.present = table.count;
     if (dbglevel() >= 3)
         printf("%s", messages.debug);
     return true;
 }
 
 const TableMessages kOverflow86 = {
-    "\a\nFRM2FRM-F-overflow table beyond end of file: %lld entries\n",
     "\a\nFRM2FRM-F-out of memory->too many overflows\n",
     "\a\nFRM2FRM-F-in frm read overflow table: %d\n",
     "FRM2FRM-I-read overflow table block\n",
 };
 const TableMessages kUnderflow = {
-    "\a\nFRM2FRM-F-underflow table beyond end of file: %lld entries\n",
     "\a\nFRM2FRM-F-out of memory->too many underflows\n",
     "\a\nFRM2FRM-F-in frm read underflow table: %d\n",
     "FRM2FRM-I-read underflow table block\n",
 };
 const TableMessages kOver1 = {
-    "\a\nFRM2FRM-F-over1flow table beyond end of file: %lld entries\n",
     "\a\nFRM2FRM-F-out of memory->too many over1flows\n",
     "\a\nFRM2FRM-F-in frm read over1flow table: %d\n",
     "FRM2FRM-I-read over1flow table block\n",
 };
 const TableMessages kOver2 = {
-    "\a\nFRM2FRM-F-over2flow table beyond end of file: %lld entries\n",
     "\a\nFRM2FRM-F-out of memory->too many over2flows\n",
     "\a\nFRM2FRM-F-in frm read over2flow table: %d\n",
     "FRM2FRM-I-read over2flow table block\n",
@@ -157,7 +155,7 @@ void widenInPlace(uint32_t* pixels, long long n, int bytesPerPixel)
 
 void mergeOverflow86(uint32_t* pixels, long long n, const Table& table)
 {
-    for (long long k = 0; k < table.count; ++k) {
+    for (long long k = 0; k < table.present; ++k) {
         const char* entry = reinterpret_cast<const char*>(table.bytes.data()) + 16 * k;
         std::string valueText(entry, 9), indexText(entry + 9, 7);
         long value = 0, index = 0;
@@ -176,12 +174,12 @@ void mergeTables100(uint32_t* pixels, long long n, const Table& under, const Tab
     long long i2 = 0, i4 = 0, iu = 0;
     for (long long i = 0; i < n; ++i) {
         uint32_t v = pixels[i];
-        if (over2.count > 0 && v == 255 && i2 < over2.count)
+        if (over2.count > 0 && v == 255 && i2 < over2.present)
             v = over2.entry(i2++);
-        if (over4.count > 0 && v == 65535 && i4 < over4.count)
+        if (over4.count > 0 && v == 65535 && i4 < over4.present)
             v = over4.entry(i4++);
         if (underCount > 0 && v == 0) {
-            if (iu < under.count)
+            if (iu < under.present)
                 v = under.entry(iu++);
         } else if (underCount != -1) {
             v += baseline;
@@ -254,11 +252,13 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     sscanf(lineValue(frm, 40).c_str(), "%d", &rows);
     sscanf(lineValue(frm, 41).c_str(), "%d", &cols);
 
-    // Every size is checked against the file before it drives an allocation or a read.
+    // Every size is checked against the file before it drives an allocation
+    // or a read. An array that the 32-bit byte counts of the module cannot
+    // describe is one that cannot be allocated.
     const long long n = static_cast<long long>(rows) * cols;
     if (rows <= 0 || cols <= 0 || n * 4 > INT_MAX) {
         printf("Image dimensions: rows: %d cols: %d", rows, cols);
-        printf("\a\nFRM2FRM-F-bad image dimensions\n");
+        printf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
         return nullptr;
     }
     if (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) {
@@ -272,9 +272,9 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         return nullptr;
     }
 
-    // Table counts and entry sizes.
-    long long tableStart = FRM_HEADERBYTES + dataBytes;
-    const long long tableSpace = fileBytes - tableStart;
+    // Table counts and entry sizes; the tables take what the file holds
+    // behind the data block.
+    long long tableSpace = fileBytes - FRM_HEADERBYTES - dataBytes;
     Table over86, under, over2, over4;
     long long underCount = 0;
     if (nformat == 86) {
@@ -282,13 +282,9 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         sscanf(lineValue(frm, 20).c_str(), "%d", &count);
         over86.count = count > 0 ? count : 0;
         over86.entryBytes = 16;
-        if (over86.count * 16 > tableSpace) {
-            printf(kOverflow86.beyondEnd, over86.count);
-            return nullptr;
-        }
     } else {
-        long counts[3] = {0, 0, 0};
-        sscanf(lineValue(frm, 20).c_str(), "%ld %ld %ld", &counts[0], &counts[1], &counts[2]);
+        int counts[3] = {0, 0, 0};
+        sscanf(lineValue(frm, 20).c_str(), "%d %d %d", &counts[0], &counts[1], &counts[2]);
         underCount = counts[0];
         under.count = counts[0] > 0 ? counts[0] : 0;
         over2.count = counts[1] > 0 ? counts[1] : 0;
@@ -304,20 +300,6 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
                 return nullptr;
             }
         }
-        // The tables follow each other, each padded to 16 bytes.
-        long long offset = 0;
-        const Table* tables[3] = {&under, &over2, &over4};
-        const TableMessages* messages[3] = {&kUnderflow, &kOver1, &kOver2};
-        for (int t = 0; t < 3; ++t) {
-            if (tables[t]->count <= 0)
-                continue;
-            // Compared by count: the byte size of a huge count overflows.
-            if (tables[t]->count > (tableSpace - offset) / tables[t]->entryBytes) {
-                printf(messages[t]->beyondEnd, tables[t]->count);
-                return nullptr;
-            }
-            offset += roundUp16(tables[t]->count * tables[t]->entryBytes);
-        }
     }
 
     std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[static_cast<size_t>(n)]);
@@ -332,24 +314,26 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         return nullptr;
     }
     if (got < dataBytes) {
-        // The file shrank after it was measured.
+        // The file shrank after it was measured: what is missing reads as 0.
         printf("\nFRM2FRM-W-possible incomplete read of image data block: %d\n", got);
-        return nullptr;
+        memset(reinterpret_cast<unsigned char*>(pixels.get()) + got, 0, static_cast<size_t>(dataBytes - got));
     }
     if (debug)
         printf("FRM2FRM-I-read image data block\n");
 
     if (nformat == 86) {
-        if (over86.count > 0 && !readTable(file.fd, over86, over86.count * 16, kOverflow86))
+        if (over86.count > 0 && !readTable(file.fd, over86, over86.count * 16, &tableSpace, kOverflow86))
             return nullptr;
         if (over86.count == 0 && debug)
             printf("%s", kOverflow86.debug);
     } else {
-        if (under.count > 0 && !readTable(file.fd, under, roundUp16(under.count * under.entryBytes), kUnderflow))
+        // The tables follow each other, each padded to 16 bytes.
+        if (under.count > 0 &&
+            !readTable(file.fd, under, roundUp16(under.count * under.entryBytes), &tableSpace, kUnderflow))
             return nullptr;
-        if (over2.count > 0 && !readTable(file.fd, over2, roundUp16(over2.count * 2), kOver1))
+        if (over2.count > 0 && !readTable(file.fd, over2, roundUp16(over2.count * 2), &tableSpace, kOver1))
             return nullptr;
-        if (over4.count > 0 && !readTable(file.fd, over4, roundUp16(over4.count * 4), kOver2))
+        if (over4.count > 0 && !readTable(file.fd, over4, roundUp16(over4.count * 4), &tableSpace, kOver2))
             return nullptr;
     }
 
@@ -378,9 +362,9 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     over2.bytes = {};
     over4.bytes = {};
 
+    // Scaling needs both numbers; a LINEAR line without them leaves the pixels as they are.
     float slope = 1.0f, offset = 0.0f;
-    sscanf(lineValue(frm, 58).c_str(), "%f %f", &slope, &offset);
-    if (!(slope == 1.0f && offset == 0.0f)) {
+    if (sscanf(lineValue(frm, 58).c_str(), "%f %f", &slope, &offset) == 2 && !(slope == 1.0f && offset == 0.0f)) {
         for (long long i = 0; i < n; ++i)
             pixels[i] = static_cast<uint32_t>(scaled(pixels[i], slope, offset));
         if (nformat == 86)

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -49,6 +51,26 @@ void stampNow(char* date)
     memcpy(date, text, 24);
 }
 
+// Integer text field: a number where "%d" would find one, clamped to 32 bits
+// (the scanner itself gives no defined result for a longer number).
+void scanInt(const char* text, int32_t& field)
+{
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (end == text)
+        return;
+    field = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+// Decimal text field, as "%f" reads it; too large a number becomes infinite.
+void scanFloat(const char* text, float& field)
+{
+    char* end = nullptr;
+    const float v = strtof(text, &end);
+    if (end != text)
+        field = v;
+}
+
 long writeAll(int fd, const void* data, size_t count)
 {
     const char* p = static_cast<const char*>(data);
@@ -91,9 +113,9 @@ MAR300_HEADER Getmar300Header(FILE* fp)
                 got = fread(field, 1, kFieldBytes, fp);
             count += static_cast<int>(got);
             if (k >= 3 && k < 3 + kIntFields)
-                sscanf(field, "%d", &(h.*kInts[k - 3]));
+                scanInt(field, h.*kInts[k - 3]);
             else if (k >= 3 + kIntFields)
-                sscanf(field, "%f", &(h.*kFloats[k - 3 - kIntFields]));
+                scanFloat(field, h.*kFloats[k - 3 - kIntFields]);
         }
     } else {
         if (count < kRecordBytes + kFieldBytes)

@@ -27,6 +27,9 @@ const double kDiscDegree = 0.017453292519943295;
 const int kMaxFactorRounds = 40;
 const int kMaxDiscMoves = 10000;
 const int kMaxArcRaySteps = 100000;
+// Raised by the disc fit, the first stage of autoMask, when the image shows
+// no beam-stop shadow.
+const char* const kNoBeamStop = "autoMask: no beam stop found";
 
 double roundPixel(double v)
 {
@@ -327,7 +330,7 @@ float* Tarvex::backstopDiscFit(int bx, int by)
         }
     }
     if (!(largest < 0.1 * width && circles > 1))
-        throw TarvexException("backstopDiscFit: no beam stop disc found");
+        throw TarvexException(kNoBeamStop);
     double centreX = std::floor(sumX / circles);
     double centreY = std::floor(sumY / circles);
     float radius = largest;
@@ -456,7 +459,7 @@ float* Tarvex::backstopDiscFit(int bx, int by)
     if (failed || movedFar || startOutside) {
         // The mean of the fitted centres can fall off the image: no disc there.
         if (!insideImage(startX, startY, width, height))
-            throw TarvexException("backstopDiscFit: no beam stop disc found");
+            throw TarvexException(kNoBeamStop);
         return new float[3]{static_cast<float>(centreX), static_cast<float>(centreY), radius};
     }
     return new float[3]{static_cast<float>(cx), static_cast<float>(cy), rho};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace QX {
@@ -127,9 +128,10 @@ float* Tarvex::asymmetry()
                     negative += v;
             }
         }
-        // A blank image has no asymmetry (and no 0/0).
+        // A blank image gives 0/0: not a number, written out rather than divided.
         const double total = positive + negative;
-        result[k] = total > 0 ? static_cast<float>((positive - negative) / total) : 0.0f;
+        result[k] = total > 0 ? static_cast<float>((positive - negative) / total)
+                              : std::numeric_limits<float>::quiet_NaN();
     }
     return result;
 }

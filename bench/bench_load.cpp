@@ -8,43 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "Tarvex.h"
+#include "bench_inputs.h"
 
 namespace {
 
-std::string adscFile(int side)
-{
-    std::string path = "/tmp/quorbin-bench-" + std::to_string(side) + ".img";
-    if (access(path.c_str(), R_OK) == 0)
-        return path;
-    char header[512];
-    memset(header, ' ', sizeof(header));
-    int n = snprintf(header, sizeof(header),
-                     "{\nHEADER_BYTES=512;\nDIM=2;\nBYTE_ORDER=little_endian;\nTYPE=unsigned_short;\n"
-                     "SIZE1=%d;\nSIZE2=%d;\nPIXEL_SIZE=0.1;\nTIME=1.0;\nDISTANCE=100.0;\nOSC_RANGE=1.0;\n"
-                     "OSC_START=0.0;\nWAVELENGTH=1.0;\nBEAM_CENTER_X=100.0;\nBEAM_CENTER_Y=100.0;\n"
-                     "DETECTOR_SN=1;\n}\n",
-                     side, side);
-    header[n] = ' ';
-    std::vector<uint16_t> pixels(static_cast<size_t>(side) * side);
-    std::mt19937 rng(1);
-    std::poisson_distribution<int> photons(300);
-    for (uint16_t& p : pixels)
-        p = static_cast<uint16_t>(photons(rng));
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        abort();
-    fwrite(header, 1, sizeof(header), f);
-    fwrite(pixels.data(), 2, pixels.size(), f);
-    fclose(f);
-    return path;
-}
+std::string adscFile(int side) { return qbench::adscInput(side).path; }
 
-void BM_FullLoad(benchmark::State& state)
+void BM_ADSC_FullLoad(benchmark::State& state)
 {
     const int side = static_cast<int>(state.range(0));
     std::string path = adscFile(side);
@@ -57,7 +31,7 @@ void BM_FullLoad(benchmark::State& state)
 }
 
 // The floor: one read() of the whole file and a 16-to-32-bit widening loop.
-void BM_BareReadAndWiden(benchmark::State& state)
+void BM_ADSC_BareReadAndWiden(benchmark::State& state)
 {
     const int side = static_cast<int>(state.range(0));
     std::string path = adscFile(side);
@@ -85,7 +59,7 @@ void BM_BareReadAndWiden(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * 2LL * side * side);
 }
 
-void BM_HeaderOnly(benchmark::State& state)
+void BM_ADSC_HeaderOnly(benchmark::State& state)
 {
     std::string path = adscFile(2048);
     for (auto _ : state) {
@@ -95,7 +69,7 @@ void BM_HeaderOnly(benchmark::State& state)
     }
 }
 
-void BM_Gain(benchmark::State& state)
+void BM_ADSC_Gain(benchmark::State& state)
 {
     std::string path = adscFile(2048);
     QX::Tarvex t;
@@ -106,9 +80,9 @@ void BM_Gain(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_FullLoad)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareReadAndWiden)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HeaderOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Gain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ADSC_FullLoad)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ADSC_BareReadAndWiden)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ADSC_HeaderOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ADSC_Gain)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -110,6 +110,9 @@ public:
     // Checks the size fields and that the file holds headerSize bytes and
     // width x height 16-bit pixels, before any buffer is allocated.
     void checkRawImageFile(const std::string& filename, int headerSize);
+    // The size checks of allocateImage, without allocating: "bad size" and
+    // "error allocating image" for a frame beyond any detector.
+    void checkFrameSize();
     void loadCompressed(std::string base);
     void loadCompressed(std::string headerFile, std::string imageFile);
     void loadCompressedImage(std::string imageFile);

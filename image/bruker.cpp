@@ -98,10 +98,12 @@ void Tarvex::loadBrukerHeader()
     }
     auto frm = std::make_unique<FRM_HEADER>();
     int got = 0;
-    frm_read_header(fd, frm.get(), &got);
+    const int err = frm_read_header(fd, frm.get(), &got);
     frm_close_file(fd);
-    if (got < FRM_HEADERBYTES)
-        throw TarvexException("error reading Bruker header: " + filename);
+    // A file that ends inside its header is not a readable frame: the lines
+    // beyond the end would hold nothing that was read.
+    if (err != 0 || got < FRM_HEADERBYTES)
+        throw TarvexException("error opening Bruker file: " + filename);
 
     // Conversions that find no number leave their field as it was.
     auto text = [&](int line) { return valueText(*frm, line); };
@@ -154,19 +156,20 @@ void Tarvex::loadBrukerHeader()
 void Tarvex::loadBruker()
 {
     loadBrukerHeader();
-    // No buffer of the header's size before the frame module has checked that
-    // size against the file: it allocates the frame itself.
-    if (width <= 0 || height <= 0)
-        throw TarvexException("bad size");
+    // The frame module allocates the frame itself (after checking the file
+    // holds it): only the size checks of allocateImage are needed here.
+    checkFrameSize();
     // The frame module hands over an array from new uint32_t[]; it is owned
     // here until the record takes it.
     auto frm = std::make_unique<FRM_HEADER>();
     std::unique_ptr<uint32_t[]> pixels(ReadFrameFile(filename.c_str(), frm.get()));
     delete[] image;
     image = nullptr;
-    if (!pixels || lineInt(*frm, kRows) != height || lineInt(*frm, kColumns) != width)
-        throw TarvexException("error reading Bruker file: " + filename);
-    image = pixels.release();
+    // A frame that could not be read has printed its own message and leaves
+    // the record without pixels; so does a file whose size changed since its
+    // header was read, as the array would not match width x height.
+    if (pixels && lineInt(*frm, kRows) == height && lineInt(*frm, kColumns) == width)
+        image = pixels.release();
 }
 
 }  // namespace QX

@@ -363,11 +363,14 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
     f.format = "CBF";
     const bool element = hasDetectorElement(h);
 
-    double wavelength;
+    // Every out starts at the field's value: the library may report success
+    // and leave an out untouched.
+    double wavelength = f.wavelength;
     if (cbf_get_wavelength(h, &wavelength) == 0)
         f.wavelength = narrow(wavelength);
 
-    size_t slow, fast;
+    size_t slow = static_cast<size_t>(std::max(f.height, 0));
+    size_t fast = static_cast<size_t>(std::max(f.width, 0));
     if (element && cbf_get_image_size(h, 0, 0, &slow, &fast) == 0 && slow <= INT_MAX &&
         fast <= INT_MAX) {
         f.height = static_cast<int>(slow);
@@ -380,19 +383,21 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
     cbf_detector made = nullptr;
     if (element && cbf_construct_detector(h, &made, 0) == 0 && made) {
         DetectorPtr detector(made);
-        double index1, index2, centre1, centre2;
+        double index1 = 0, index2 = 0;
+        double centre1 = f.beamY, centre2 = f.beamX;
         if (cbf_get_beam_center(detector.get(), &index1, &index2, &centre1, &centre2) == 0) {
             f.beamX = narrow(std::fabs(centre2));
             f.beamY = narrow(std::fabs(centre1));
         }
-        double distance;
+        double distance = f.distance;
         if (cbf_get_detector_distance(detector.get(), &distance) == 0)
             f.distance = narrow(distance);
     }
 
-    double pixel;
+    double pixel = f.pixelX;
     if (element && cbf_get_pixel_size(h, 0, 1, &pixel) == 0)
         f.pixelX = narrow(pixel);
+    pixel = f.pixelY;
     if (element && cbf_get_pixel_size(h, 0, 2, &pixel) == 0)
         f.pixelY = narrow(pixel);
 
@@ -403,7 +408,8 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
     } kAxes[] = {{"GONIOMETER_PHI", "phi"}, {"GONIOMETER_OMEGA", "omega"}, {"GONIOMETER_KAPPA", "kappa"}};
     f.oscAxis = "unknown";
     for (const auto& axis : kAxes) {
-        double start, increment;
+        double start = f.oscStart;
+        double increment = static_cast<double>(f.oscEnd) - f.oscStart;
         if (cbf_get_axis_setting(h, 0, axis.id, &start, &increment) != 0)
             continue;
         f.oscStart = narrow(start);
@@ -414,15 +420,15 @@ void readGeneralHeader(cbf_handle h, CbfFields& f)
         }
     }
 
-    int year, month, day, hour, minute, zone;
-    double second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, zone = 0;
+    double second = 0;
     if (cbf_get_datestamp(h, 0, &year, &month, &day, &hour, &minute, &second, &zone) == 0) {
         char text[512];  // room for any int and double in these formats
         snprintf(text, sizeof(text), "%d/%d/%d %d:%d:%f", day, month, year, hour, minute, second);
         f.date = text;
     }
 
-    double exposure;
+    double exposure = f.exposureTime;
     if (cbf_get_integration_time(h, 0, &exposure) == 0)
         f.exposureTime = narrow(exposure);
     f.twoTheta = 0;
@@ -502,6 +508,10 @@ void Tarvex::loadCBF()
                      oscEnd, pixelX, pixelY, exposureTime, date,     oscAxis,    format};
     CbfFile cbf;
     readHeader(filename, fields, cbf);
+    // A header without a size (no size lines, no array structure) fails as
+    // allocateImage reports it.
+    if (width <= 0 || height <= 0)
+        throw TarvexException("bad size");
     if (!cbf.get())
         cbf.read(filename);
     cbf_handle h = cbf.get();
@@ -515,7 +525,7 @@ void Tarvex::loadCBF()
         stat(filename.c_str(), &st) != 0 || st.st_size <= 0)
         throw TarvexException(failed);
     const size_t fileBytes = static_cast<size_t>(st.st_size);
-    if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > INT_MAX)
+    if (static_cast<long long>(width) * height > INT_MAX)
         throw TarvexException(failed);
     const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (cells > array.elements || array.elements > maxElementsFor(array, fileBytes))

@@ -106,14 +106,21 @@ void Tarvex::load(const char* name) { readFile(name, true); }
 
 void Tarvex::loadHeader(const char* name) { readFile(name, false); }
 
+void Tarvex::checkFrameSize()
+{
+    if (width <= 0 || height <= 0)
+        throw TarvexException("bad size");
+    if (static_cast<long long>(width) * height > kMaxCells)
+        throw TarvexException("error allocating image");
+}
+
 void Tarvex::allocateImage()
 {
     if (width <= 0 || height <= 0)
         throw TarvexException("bad size");
     delete[] image;
     image = nullptr;
-    if (static_cast<long long>(width) * height > kMaxCells)
-        throw TarvexException("error allocating image");
+    checkFrameSize();
     try {
         image = new uint32_t[static_cast<size_t>(width) * height];
     } catch (std::bad_alloc&) {
@@ -124,10 +131,7 @@ void Tarvex::allocateImage()
 
 void Tarvex::checkRawImageFile(const std::string& name, int headerBytes)
 {
-    if (width <= 0 || height <= 0)
-        throw TarvexException("bad size");
-    if (static_cast<long long>(width) * height > kMaxCells)
-        throw TarvexException("error allocating image");
+    checkFrameSize();
     struct stat st;
     if (stat(name.c_str(), &st) != 0)
         throw TarvexException("error opening raw image");

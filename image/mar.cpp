@@ -269,11 +269,17 @@ void Tarvex::loadMAR()
         throw TarvexException("Error opening file :" + filename);
     int status;
     if (width == height) {
-        std::vector<int16_t> scratch(static_cast<size_t>(cells));
-        status = get_pck(f.get(), scratch.data(), cells);
-        // Sign extension: a stored 0xFFFF becomes 0xFFFFFFFF.
-        for (long i = 0; i < cells; ++i)
-            image[i] = static_cast<uint32_t>(static_cast<int32_t>(scratch[i]));
+        // Decode the 16-bit cells into the upper half of the frame, then widen
+        // forwards in place: cell i never overwrites a value not yet widened,
+        // so the frame is the only buffer.
+        unsigned char* upper = reinterpret_cast<unsigned char*>(image) + 2 * static_cast<size_t>(cells);
+        status = get_pck(f.get(), reinterpret_cast<int16_t*>(upper), cells);
+        for (long i = 0; i < cells; ++i) {
+            int16_t v;
+            memcpy(&v, upper + 2 * i, sizeof(v));
+            // Sign extension: a stored 0xFFFF becomes 0xFFFFFFFF.
+            image[i] = static_cast<uint32_t>(static_cast<int32_t>(v));
+        }
     } else {
         status = get_pck32(f.get(), reinterpret_cast<int32_t*>(image), cells);
     }

@@ -4,7 +4,9 @@
 
 #include "Mivo.h"
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,6 +33,17 @@ float basePixelSize(const char* asciiHeader)
     return 0.06f;
 }
 
+// Header doubles beyond the float range (a corrupt file) become infinities
+// instead of undefined conversions.
+float narrow(double value)
+{
+    if (value > FLT_MAX)
+        return HUGE_VALF;
+    if (value < -FLT_MAX)
+        return -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
 // Steps to degrees in single precision: the steps, the product with the
 // degree factor and the product with the conversion factor are each rounded
 // to float.
@@ -38,7 +51,7 @@ float stepsToDegrees(int32_t steps, double radPerStep)
 {
     float s = static_cast<float>(steps);
     float deg = static_cast<float>(s * kDegPerRad);
-    return static_cast<float>(deg * radPerStep);
+    return narrow(deg * radPerStep);
 }
 
 // The module's records, kept off the stack (the image record is about 90 KB).
@@ -71,10 +84,10 @@ void Tarvex::loadOxfordHeader()
     const float base = basePixelSize(records.header.cimageasciiheader);
     pixelX = base * general.ibx;
     pixelY = base * general.iby;
-    beamX = static_cast<float>(gonio.dxorigininpix) * pixelX;
-    beamY = static_cast<float>(gonio.dyorigininpix) * pixelY;
-    distance = static_cast<float>(gonio.ddistanceinmm);
-    wavelength = static_cast<float>(gonio.swavelength.dalpha1);
+    beamX = narrow(gonio.dxorigininpix) * pixelX;
+    beamY = narrow(gonio.dyorigininpix) * pixelY;
+    distance = narrow(gonio.ddistanceinmm);
+    wavelength = narrow(gonio.swavelength.dalpha1);
     exposureTime = general.iinttime;
 
     int scanAxis = -1;
@@ -106,22 +119,33 @@ void Tarvex::loadOxford()
     if (!icheckimagedatamivo(filename.c_str(), &records.header, records.image.get()))
         throw TarvexException("error reading Oxford file: " + filename);
     const uint64_t n = ipixelcountmivo(records.image.get());
-    std::vector<int32_t> pixels;
-    try {
-        pixels.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-        throw TarvexException("error allocating image");
-    }
-    records.image->plpixel = pixels.data();
-    if (!ireadimage(filename.c_str(), &records.header, records.image.get()))
-        throw TarvexException("error reading Oxford file: " + filename);
-
-    // Never copy more than was decoded.
+    // Never copy more than is decoded.
     if (width > 0 && height > 0 && n < static_cast<uint64_t>(width) * static_cast<uint64_t>(height))
         throw TarvexException("error reading Oxford file: " + filename);
     allocateImage();
     const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
-    memcpy(image, pixels.data(), cells * sizeof(uint32_t));
+
+    // The usual file holds exactly the frame: decode straight into it. A file
+    // with more pixels than the frame decodes into a scratch buffer first.
+    std::vector<int32_t> surplus;
+    if (n > cells) {
+        try {
+            surplus.resize(static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            throw TarvexException("error allocating image");
+        }
+        records.image->plpixel = surplus.data();
+    } else {
+        records.image->plpixel = reinterpret_cast<int32_t*>(image);
+    }
+    if (!ireadimage(filename.c_str(), &records.header, records.image.get())) {
+        // No pixels from a file that could not be read.
+        delete[] image;
+        image = nullptr;
+        throw TarvexException("error reading Oxford file: " + filename);
+    }
+    if (!surplus.empty())
+        memcpy(image, surplus.data(), cells * sizeof(uint32_t));
 }
 
 }  // namespace QX

@@ -16,6 +16,7 @@ namespace {
 
 const int kAxes = 5;
 const int32_t kHeaderBytes = static_cast<int32_t>(sizeof(RigakuHeader));
+const int64_t kLenientCells = int64_t(1) << 24;
 
 // Text field up to its first zero byte, never past its end.
 std::string fieldText(const char* text, size_t size)
@@ -95,7 +96,7 @@ void Tarvex::loadRaxisHeader()
     twoTheta = h.twoThetaAngle;
     // The date text starts with the date; a text without any word has no date.
     std::vector<std::string> dateWords = splitWords(fieldText(h.dateText, sizeof(h.dateText)), " ");
-    date = dateWords.empty() ? "N/A" : dateWords[0];
+    date = dateWords.empty() ? "" : dateWords[0];
     serialNo = "N/A";  // the native header has no serial number
     format = "RIGAKU R-AXIS";
 }
@@ -114,37 +115,38 @@ void Tarvex::loadRaxis()
         throw TarvexException("bad size");  // as allocateImage reports it
 
     // The pixel records must lie in the file and fit the image before any
-    // buffer is sized; fewer records leave the remaining pixels zero, but the
-    // file must be long enough for the whole frame, so that a corrupt size
-    // cannot drive an allocation far beyond the file.
+    // buffer is sized; fewer records leave the remaining pixels zero. A frame
+    // above 16 M pixels (larger than any such detector) must be held by the
+    // file, so that a corrupt size cannot drive an allocation far beyond it.
     in.seekg(0, std::ios::end);
     const int64_t fileBytes = static_cast<int64_t>(in.tellg());
     const int64_t cells = static_cast<int64_t>(width) * height;
     const int64_t dataBytes = static_cast<int64_t>(h.recordLength) * h.lineCount;
     if (h.recordLength < kHeaderBytes || h.lineCount < 0 || dataBytes > 2 * cells ||
-        fileBytes - h.recordLength < dataBytes || fileBytes - h.recordLength < 2 * cells)
+        fileBytes - h.recordLength < dataBytes ||
+        (cells > kLenientCells && fileBytes - h.recordLength < 2 * cells))
         throw TarvexException(readError(filename));
 
     allocateImage();
-    // The word buffer holds the records the file really has, so its size is
-    // backed by the file; the image cells beyond them are zero.
-    std::vector<unsigned short> words;
-    try {
-        words.assign(static_cast<size_t>(dataBytes / 2), 0);
-    } catch (std::bad_alloc&) {
-        throw TarvexException("error allocating image");
-    }
+    // The records the file really has are read into the upper half of the
+    // frame (dataBytes never exceeds it) and widened forwards in place: cell i
+    // never overwrites a word not yet widened, so the frame is the only buffer.
+    const size_t wordCount = static_cast<size_t>(dataBytes / 2);
+    unsigned char* upper = reinterpret_cast<unsigned char*>(image) + 2 * static_cast<size_t>(cells);
     in.clear();
     in.seekg(0, std::ios::beg);
-    if (!ReadImageBuffer(in, words.data(), words.size()))
+    if (!ReadImageBuffer(in, reinterpret_cast<unsigned short*>(upper), wordCount))
         throw TarvexException(readError(filename));
 
     // Words are taken as stored: a word with the top bit set stays 32768-65535
     // (analysis counts such values in their own bin); UnPackPixelValue gives
-    // the scaled value to a caller who wants it.
-    for (size_t i = 0; i < words.size(); ++i)
-        image[i] = words[i];
-    std::fill(image + words.size(), image + cells, 0u);
+    // the scaled value to a caller who wants it. Cells beyond the records are zero.
+    for (size_t i = 0; i < wordCount; ++i) {
+        unsigned short word;
+        memcpy(&word, upper + 2 * i, sizeof(word));
+        image[i] = word;
+    }
+    std::fill(image + wordCount, image + cells, 0u);
 }
 
 }  // namespace QX

@@ -6,10 +6,10 @@
 // prints each failure as one line on standard output ending in the reporting
 // function's name, and throws nothing.
 //
-// The binary records below are stored on disk exactly as laid out here, in the
-// byte order of the machine. Every gap is an explicit padding member, so no
-// record depends on compiler padding; the static_asserts after each record pin
-// its size and the offsets that real files are known to use.
+// The records below are in-memory records only. The binary sections of a file
+// are decoded into them field by field from the file's bytes (in the byte
+// order of the machine), in either of the two byte layouts described at
+// mivo_layout; nothing depends on how the compiler lays out these structs.
 #ifndef QUORBIN_OXFORD_MIVO_H
 #define QUORBIN_OXFORD_MIVO_H
 
@@ -84,9 +84,6 @@ struct ccdhead_workingpars_tag {
     unsigned bfgain() const { return (bfmodebits >> 2) & 0x3u; }
     unsigned bfmapno() const { return bfmodebits & 0x3u; }
 };
-static_assert(sizeof(ccdhead_workingpars_tag) == 160, "ccdhead_workingpars_tag size");
-static_assert(offsetof(ccdhead_workingpars_tag, dwintegrationtimeinms) == 8, "ccdhead layout");
-static_assert(offsetof(ccdhead_workingpars_tag, wageneralheadworkingpars) == 140, "ccdhead layout");
 
 struct campar_general_tag {
     int16_t ibx;
@@ -106,22 +103,12 @@ struct campar_general_tag {
     int16_t iny;
     int16_t ixl;
     int16_t ixr;
-    int16_t ipad0;
     uint32_t dwnoofpoints;
     int16_t inoofimages;
-    int16_t ipad1;
     ccdhead_workingpars_tag sccdheadworkingpars;
     int32_t lageneral[10];
-    int32_t lpad2;
     double dageneral[10];
 };
-static_assert(sizeof(campar_general_tag) == 328, "campar_general_tag size");
-static_assert(offsetof(campar_general_tag, inx) == 26, "campar_general_tag layout");
-static_assert(offsetof(campar_general_tag, dwnoofpoints) == 36, "campar_general_tag layout");
-static_assert(offsetof(campar_general_tag, inoofimages) == 40, "campar_general_tag layout");
-static_assert(offsetof(campar_general_tag, sccdheadworkingpars) == 44, "campar_general_tag layout");
-static_assert(offsetof(campar_general_tag, lageneral) == 204, "campar_general_tag layout");
-static_assert(offsetof(campar_general_tag, dageneral) == 248, "campar_general_tag layout");
 
 // ---------------------------------------------------------------------------
 // Special camera parameters.
@@ -130,7 +117,6 @@ struct vector3x1_tag {
     double dvec[3];
     double dlength;
 };
-static_assert(sizeof(vector3x1_tag) == 32, "vector3x1_tag size");
 
 struct unwarp_layerdescription_tag {
     vector3x1_tag svecp;
@@ -145,14 +131,9 @@ struct unwarp_layerdescription_tag {
     uint32_t dwny;
     uint32_t dwunits;
     char clayername[49];
-    char cpad0[3];
     int32_t lageneral[10];
     double dageneral[10];
 };
-static_assert(sizeof(unwarp_layerdescription_tag) == 368, "unwarp_layerdescription_tag size");
-static_assert(offsetof(unwarp_layerdescription_tag, clayername) == 196, "unwarp layout");
-static_assert(offsetof(unwarp_layerdescription_tag, lageneral) == 248, "unwarp layout");
-static_assert(offsetof(unwarp_layerdescription_tag, dageneral) == 288, "unwarp layout");
 
 struct campar_special_tag {
     int16_t isbx;
@@ -163,7 +144,6 @@ struct campar_special_tag {
     int16_t isy2;
     uint32_t dwnoofpointsbinned;
     int16_t imaximagesperscan;
-    int16_t ipad0;
     uint32_t dwmemoryrequired;
     uint32_t dwmemoryfree;
     uint32_t dwmemoryallocated;
@@ -172,7 +152,6 @@ struct campar_special_tag {
     uint8_t bdarkcorrectionswitch;
     uint8_t bfloodfieldcorrectionswitch;
     uint8_t bspikesuppressionswitch;
-    uint8_t bpad1;
     int16_t iax1;
     int16_t iax2;
     int16_t iay1;
@@ -185,14 +164,12 @@ struct campar_special_tag {
     double dcorrelationfactor;
     uint32_t dwccdsteptimeforstepscaninms;
     int16_t iisunwarplayer;
-    int16_t ipad2;
     unwarp_layerdescription_tag sunwarplayerdescription;
     int16_t ioverflowflag;
     int16_t ioverflowafterremeasureflag;
     int16_t inumofdarkcurrentimages;
     int16_t inumofmultipleimages;
     int32_t loverflowthreshold;
-    int32_t lpad3;
     double dexposuretimeinsec;
     double doverflowtimeinsec;
     double doverflowfilter;
@@ -202,15 +179,6 @@ struct campar_special_tag {
     int32_t lageneral[10];
     double dageneral[10];
 };
-static_assert(sizeof(campar_special_tag) == 648, "campar_special_tag size");
-static_assert(offsetof(campar_special_tag, bdarkcorrectionswitch) == 40, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, dsystemgain) == 56, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, dwccdsteptimeforstepscaninms) == 88, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, sunwarplayerdescription) == 96, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, ioverflowflag) == 464, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, dexposuretimeinsec) == 480, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, lageneral) == 528, "campar_special_tag layout");
-static_assert(offsetof(campar_special_tag, dageneral) == 568, "campar_special_tag layout");
 
 // Never read from the file.
 struct campar_memory_tag {
@@ -232,36 +200,29 @@ struct campar_memory_tag {
 // KM4 goniometer parameters. Axis indices of the angle arrays: 0 omega,
 // 1 theta (detector), 2 kappa, 3 phi, 4 second omega, 5 second theta.
 
+// 72 bytes on disk in both layouts (4 unused bytes at the end when packed).
 struct wavelength_tag {
     double dalpha1;  // Angstrom
     double dalpha2;
     double dalpha12;
     double dbeta1;
     int16_t iwavelengthtype;
-    int16_t ipad0[3];
     double daemergency[4];
 };
-static_assert(sizeof(wavelength_tag) == 72, "wavelength_tag size");
-static_assert(offsetof(wavelength_tag, iwavelengthtype) == 32, "wavelength_tag layout");
-static_assert(offsetof(wavelength_tag, daemergency) == 40, "wavelength_tag layout");
 
 struct matrix3x3_tag {
     double dmat[3][3];
     double ddeterminant;
 };
-static_assert(sizeof(matrix3x3_tag) == 80, "matrix3x3_tag size");
 
 struct campar_gonio_tag {
     char ctimestamp[26];
     char cgridpatternfilename[256];
-    char cpad0[2];
     int32_t lastartanglesinsteps_qq[10];
     int32_t laendanglesinsteps_qq[10];
-    int32_t lpad1;
     double daconversionfactorsteptorad_qq[10];
     uint16_t w_obsoletedontuse_isslowon;
     uint16_t wa_obsoletedontuse_steptimeinmusec_qq[10];
-    uint16_t wpad2;
     int32_t lazerocorrectionsetupinsteps_qq[10];
     int32_t lazerocorrectionsoftinsteps_qq[10];
     double dbeam2indeg;
@@ -280,21 +241,6 @@ struct campar_gonio_tag {
     uint32_t dwasteptimeinmusec_qq[10];
     double dageneral[10];
 };
-static_assert(sizeof(campar_gonio_tag) == 1000, "campar_gonio_tag size");
-static_assert(offsetof(campar_gonio_tag, lastartanglesinsteps_qq) == 284, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, laendanglesinsteps_qq) == 324, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, daconversionfactorsteptorad_qq) == 368, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, w_obsoletedontuse_isslowon) == 448, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, lazerocorrectionsetupinsteps_qq) == 472, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, dbeam2indeg) == 552, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, swavelength) == 568, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, dadetectorrotindeg) == 640, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, dxorigininpix) == 664, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, dyorigininpix) == 672, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, ddistanceinmm) == 712, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, submatrix) == 720, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, dwasteptimeinmusec_qq) == 880, "campar_gonio_tag layout");
-static_assert(offsetof(campar_gonio_tag, dageneral) == 920, "campar_gonio_tag layout");
 
 // ---------------------------------------------------------------------------
 // Statistics (carried, never interpreted), window map statistics (never read
@@ -309,7 +255,6 @@ struct ccdstatistics_tag {
     double dsigmasq;
     double dskew;
 };
-static_assert(sizeof(ccdstatistics_tag) == 48, "ccdstatistics_tag size");
 
 struct campar_statistics_tag {
     ccdstatistics_tag sall;
@@ -319,8 +264,6 @@ struct campar_statistics_tag {
     double dageneral[10];
     int32_t lageneral[10];
 };
-static_assert(sizeof(campar_statistics_tag) == 456, "campar_statistics_tag size");
-static_assert(offsetof(campar_statistics_tag, dageneral) == 336, "campar_statistics_tag layout");
 
 struct campar_windowmapstatistics_tag {
     int16_t in;
@@ -346,7 +289,6 @@ struct campar_windowmapstatistics_tag {
 struct image_history_tag {
     char cevent[2048];
 };
-static_assert(sizeof(image_history_tag) == 2048, "image_history_tag size");
 
 // ---------------------------------------------------------------------------
 // The in-memory image record.
@@ -374,7 +316,6 @@ struct ver2_ccdhead_setup_tag {
     uint8_t A[16];
     uint16_t wageneralheadsetup[10];
 };
-static_assert(sizeof(ver2_ccdhead_setup_tag) == 70, "ver2_ccdhead_setup_tag size");
 
 struct ver2_campar_special_tag {
     // The first 88 bytes match campar_special_tag.
@@ -386,7 +327,6 @@ struct ver2_campar_special_tag {
     int16_t isy2;
     uint32_t dwnoofpointsbinned;
     int16_t imaximagesperscan;
-    int16_t ipad0;
     uint32_t dwmemoryrequired;
     uint32_t dwmemoryfree;
     uint32_t dwmemoryallocated;
@@ -395,7 +335,6 @@ struct ver2_campar_special_tag {
     uint8_t bdarkcorrectionswitch;
     uint8_t bfloodfieldcorrectionswitch;
     uint8_t bspikesuppressionswitch;
-    uint8_t bpad1;
     int16_t iax1;
     int16_t iax2;
     int16_t iay1;
@@ -407,13 +346,9 @@ struct ver2_campar_special_tag {
     double dreadnoiserms;
     double dcorrelationfactor;
     ver2_ccdhead_setup_tag sccdheadsetup;
-    int16_t ipad2;
     int32_t lageneral[10];
     double dageneral[10];
 };
-static_assert(sizeof(ver2_campar_special_tag) == 280, "ver2_campar_special_tag size");
-static_assert(offsetof(ver2_campar_special_tag, sccdheadsetup) == 88, "ver2_campar_special_tag layout");
-static_assert(offsetof(ver2_campar_special_tag, lageneral) == 160, "ver2_campar_special_tag layout");
 
 struct ver2_wavelength_tag {
     double dalpha1;
@@ -423,22 +358,17 @@ struct ver2_wavelength_tag {
     int16_t iwavelengthtype;
     int16_t idummy;
 };
-static_assert(sizeof(ver2_wavelength_tag) == 32, "ver2_wavelength_tag size");
 
 struct ver2_campar_gonio_tag {
     char ctimestamp[26];
     char cgridpatternfilename[256];
-    char cpad0[2];
     int32_t lastartanglesinsteps[4];
     int32_t laendanglesinsteps[4];
-    int32_t lpad1;
     double daconversionfactorsteptorad[4];
     uint16_t wisslowon;
     uint16_t wasteptimeinmusec[4];
-    uint16_t wpad2;
     int32_t lazerocorrectionsetupinsteps[4];
     int32_t lazerocorrectionsoftinsteps[4];
-    int32_t lpad3;
     double dbeam2indeg;
     double dbeam3indeg;
     ver2_wavelength_tag sver2wavelength;
@@ -453,17 +383,6 @@ struct ver2_campar_gonio_tag {
     int32_t lageneral[10];
     double dageneral[10];
 };
-static_assert(sizeof(ver2_campar_gonio_tag) == 792, "ver2_campar_gonio_tag size");
-static_assert(offsetof(ver2_campar_gonio_tag, lastartanglesinsteps) == 284, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, daconversionfactorsteptorad) == 320, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, wisslowon) == 352, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, lazerocorrectionsetupinsteps) == 364, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, dbeam2indeg) == 400, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, sver2wavelength) == 416, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, dxorigininpix) == 472, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, ddistanceinmm) == 504, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, submatrix) == 512, "ver2 gonio layout");
-static_assert(offsetof(ver2_campar_gonio_tag, lageneral) == 672, "ver2 gonio layout");
 
 struct ver2_campar_statistics_tag {
     int32_t lmin;
@@ -475,7 +394,6 @@ struct ver2_campar_statistics_tag {
     double dageneral[10];
     int32_t lageneral[10];
 };
-static_assert(sizeof(ver2_campar_statistics_tag) == 152, "ver2_campar_statistics_tag size");
 
 // ---------------------------------------------------------------------------
 // Goniometer summary (memory only).
@@ -501,6 +419,26 @@ struct mivoinfo_fromimage_tag {
 const long MIVO_ASCII_HEADER_BYTES = 256;
 const long MIVO_DATA_OFFSET_VER2 = 4608;
 const long MIVO_DATA_OFFSET_VER3 = 5120;
+
+// Byte layouts of the binary sections. Both put every field on a boundary of
+// its own size, except 64-bit values (and records holding them):
+// - MIVO_LAYOUT_PACKED puts those on 4-byte boundaries (the goniometer's
+//   conversion factors at 364, dalpha1 at 564, dxorigininpix 660,
+//   dyorigininpix 668, ddistanceinmm 708);
+// - MIVO_LAYOUT_ALIGNED puts them on 8-byte boundaries, as the detector
+//   software writes its files (the same fields at 368, 568, 664, 672, 712).
+// The wavelength record takes 72 bytes in both. Each file is decoded in both
+// layouts and ichooselayoutmivo picks one for all its sections.
+enum mivo_layout { MIVO_LAYOUT_PACKED = 0, MIVO_LAYOUT_ALIGNED = 1 };
+
+// Picks the layout whose goniometer values are believable. Judged: the
+// conversion factors of axes 0 to 5 (magnitude below 1 rad/step), dalpha1
+// (0.01 to 100 A), dxorigininpix and dyorigininpix (within +-1e6 pixels) and
+// ddistanceinmm (0.1 to 1e5 mm); a value is plausible when it is exactly 0 or
+// a normal finite number in its range. The layout with fewer implausible
+// values wins (so one with any loses to one without); with as many, the one
+// with more non-zero plausible values wins; a tie keeps the packed layout.
+mivo_layout ichooselayoutmivo(const campar_gonio_tag* packed, const campar_gonio_tag* aligned);
 
 // ---------------------------------------------------------------------------
 // Functions.

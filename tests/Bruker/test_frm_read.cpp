@@ -126,6 +126,22 @@ TEST(FrmRead, LinearScalingTruncatesTowardZero)
                                      std::string(28, ' '));
 }
 
+// Scaling needs a slope and an offset; anything less leaves pixels and line alone.
+TEST(FrmRead, LinearLineWithoutTwoNumbersLeavesPixelsUnscaled)
+{
+    const char* lines[] = {"LINEAR :     2.0000000", "LINEAR :", "LINEAR :two 1", "LINEAR :2.0 one"};
+    for (const char* line : lines) {
+        FRM_HEADER frm = makeHeader(86, 9, 1, 2, 4);
+        setLine(frm, 58, line);
+        std::vector<int32_t> data = {10, -10};
+        ReadResult r = readFrame(write("lin1.frm", headerBytes(frm) + binary(data)));
+        ASSERT_TRUE(r.pixels) << line;
+        EXPECT_EQ(static_cast<int32_t>(r.pixels[0]), 10) << line;
+        EXPECT_EQ(static_cast<int32_t>(r.pixels[1]), -10) << line;
+        EXPECT_EQ(lineText(r.frm, 58), line);
+    }
+}
+
 TEST(FrmRead, ModifyHeaderLine)
 {
     char line[FRM_LINELEN];
@@ -186,22 +202,21 @@ TEST(FrmRead, BrokenFrames)
         {"truncated header", header.substr(0, 5000), "\a\nFRM2FRM-F-incomplete frm header block: 5000\n"},
         {"truncated pixels", header + std::string(15, '\0'),
          "\a\nFRM2FRM-F-image data block beyond end of file: 15 of 16 bytes\n"},
+        // Sizes the array cannot take go the out-of-memory way.
         {"rows zero", with(40, "NROWS  :         0", ""),
-         "Image dimensions: rows: 0 cols: 4\a\nFRM2FRM-F-bad image dimensions\n"},
+         "Image dimensions: rows: 0 cols: 4\a\nFRM2FRM-F-out of memory->too many counts in image\n"},
+        {"columns negative", with(41, "NCOLS  :        -4", std::string(512, '\0')),
+         "Image dimensions: rows: 4 cols: -4\a\nFRM2FRM-F-out of memory->too many counts in image\n"},
         {"huge frame", with(40, "NROWS  :2000000000", ""),
-         "Image dimensions: rows: 2000000000 cols: 4\a\nFRM2FRM-F-bad image dimensions\n"},
+         "Image dimensions: rows: 2000000000 cols: 4\a\nFRM2FRM-F-out of memory->too many counts in image\n"},
+        {"array beyond 2 GB", with(40, "NROWS  : 134217728", ""),
+         "Image dimensions: rows: 134217728 cols: 4\a\nFRM2FRM-F-out of memory->too many counts in image\n"},
         {"three bytes per pixel", with(39, "NPIXELB:         3", std::string(48, '\0')),
          "\a\nFRM2FRM-F-bad number of bytes per pixel: 3\n"},
-        {"overflow count beyond the file", with(20, "NOVERFL:    100000", std::string(16 + 512, '\0')),
-         "\a\nFRM2FRM-F-overflow table beyond end of file: 100000 entries\n"},
-        {"underflow beyond the file", with100("NOVERFL:20 0 0", "NPIXELB:1 1", std::string(16 + 16, '\0')),
-         "\a\nFRM2FRM-F-underflow table beyond end of file: 20 entries\n"},
-        {"2-byte table beyond the file", with100("NOVERFL:-1 9 0", "NPIXELB:1 1", std::string(16 + 16, '\0')),
-         "\a\nFRM2FRM-F-over1flow table beyond end of file: 9 entries\n"},
-        {"4-byte table behind padding", with100("NOVERFL:-1 1 1", "NPIXELB:1 1", std::string(16 + 2 + 4, '\0')),
-         "\a\nFRM2FRM-F-over2flow table beyond end of file: 1 entries\n"},
         {"underflow entry size 3", with100("NOVERFL:1 0 0", "NPIXELB:1 3", std::string(64, '\0')),
          "\a\nFRM2FRM-F-bad underflow entry size: 3\n"},
+        {"underflow entry size -2", with100("NOVERFL:1 0 0", "NPIXELB:1 -2", std::string(64, '\0')),
+         "\a\nFRM2FRM-F-bad underflow entry size: -2\n"},
     };
     for (const Case& c : cases) {
         ReadResult r = readFrame(write("broken.frm", c.bytes));
@@ -226,6 +241,42 @@ TEST(FrmRead, ExhaustedTablesStayInBounds)
     EXPECT_EQ(std::vector<uint32_t>(r.pixels.get(), r.pixels.get() + 4), (std::vector<uint32_t>{400, 255, 255, 3}));
 }
 
+// Tables that the file cuts short give the entries it holds, silently; the
+// announced count never sizes a buffer beyond the file.
+TEST(FrmRead, TablesCutShortByTheEndOfTheFile)
+{
+    struct Case {
+        const char* name;
+        int format;
+        const char* noverfl;
+        std::string tail;  // data block and tables
+        std::vector<uint32_t> expected;
+    };
+    const std::string bytes1 = std::string("\xff\x00\x00\x05", 4);
+    const Case cases[] = {
+        {"format 86, 100000 entries announced, one held", 86, "NOVERFL:    100000",
+         std::string("\xff\xff\x05\xff", 4) + overflowEntry86(70000, 1), {255, 70000, 5, 255}},
+        {"format 86, last entry incomplete", 86, "NOVERFL:         2",
+         std::string("\xff\xff\x05\xff", 4) + overflowEntry86(300, 3) + overflowEntry86(400, 0).substr(0, 10),
+         {255, 255, 5, 300}},
+        {"underflow table of 20 with one entry", 100, "NOVERFL:20 0 0", bytes1 + std::string("\x09", 1),
+         {255 + 10, 9, 0, 5 + 10}},
+        {"2-byte table missing", 100, "NOVERFL:-1 9 0", bytes1, {255, 0, 0, 5}},
+        {"4-byte table behind a 2-byte table without padding", 100, "NOVERFL:-1 1 1",
+         bytes1 + binary(std::vector<uint16_t>{65535}) + binary(std::vector<uint32_t>{70000}),
+         {65535, 0, 0, 5}},
+    };
+    for (const Case& c : cases) {
+        FRM_HEADER frm = makeHeader(c.format, 18, 2, 2, 1);
+        setLine(frm, 20, c.noverfl);
+        setLine(frm, 79, "NEXP   :1 0 10");
+        ReadResult r = readFrame(write("cut.frm", headerBytes(frm) + c.tail));
+        ASSERT_TRUE(r.pixels) << c.name << r.out;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(std::vector<uint32_t>(r.pixels.get(), r.pixels.get() + 4), c.expected) << c.name;
+    }
+}
+
 // The debug level comes from the environment of a fresh process.
 TEST(FrmRead, InformationMessagesFollowTheDebugLevel)
 {
@@ -235,11 +286,14 @@ TEST(FrmRead, InformationMessagesFollowTheDebugLevel)
     qtest::RunResult loud = qtest::runQuorbin({"-gain", path});
     setenv("VOVO$DBGLEVEL", "0", 1);  // takes precedence
     qtest::RunResult overridden = qtest::runQuorbin({"-gain", path});
-    unsetenv("VOVO$DBGLEVEL");
     unsetenv("VOVO_DBGLEVEL");
+    setenv("VOVO$DBGLEVEL", "3", 1);
+    qtest::RunResult loudFirst = qtest::runQuorbin({"-gain", path});
+    unsetenv("VOVO$DBGLEVEL");
     qtest::RunResult quiet = qtest::runQuorbin({"-gain", path});
     EXPECT_EQ(overridden.out.find("FRM2FRM"), std::string::npos);
     EXPECT_EQ(loud.status, 1);
+    EXPECT_EQ(loudFirst.out, loud.out);
     const std::string expected =
         "FRM2FRM-I-opened input frm open\n"
         "FRM2FRM-I-read frm header block\n"

@@ -24,6 +24,7 @@ struct Written {
     std::string path;
     int status;
     FRM_HEADER stored;  // header as found in the file
+    FRM_HEADER readBackHeader;  // header as the reader returns it
     std::vector<uint32_t> readBack;
     std::string out;
 };
@@ -36,10 +37,9 @@ Written roundTrip(int (*writer)(const char*, FRM_HEADER*, int32_t*), FRM_HEADER 
     w.path = qtest::scratchDir() + "/" + name;
     testing::internal::CaptureStdout();
     w.status = writer(w.path.c_str(), &frm, pixels.data());
-    FRM_HEADER back;
     std::unique_ptr<uint32_t[]> data;
     if (w.status == 0)
-        data.reset(ReadFrameFile(w.path.c_str(), &back));
+        data.reset(ReadFrameFile(w.path.c_str(), &w.readBackHeader));
     w.out = testing::internal::GetCapturedStdout();
     if (w.status == 0)
         w.stored = headerOfFile(w.path);
@@ -84,6 +84,13 @@ TEST(FrmWriteNew, RoundTripChoosesTheSmallestScheme)
     for (int i = 0; i < 64; ++i)
         wideBaseline[i] = 100001 + 200 * i;
     wideBaseline[2] = 5;
+    // Narrow values come back zero-extended: negative pixels need 4 bytes,
+    // in the data or as 4-byte underflow entries below a baseline above 65353.
+    std::vector<int32_t> withNegative = filled(64, 3);
+    withNegative[6] = -5;
+    std::vector<int32_t> negativeBelowBaseline = filled(64, 70010);
+    negativeBelowBaseline[6] = -5;
+    negativeBelowBaseline[7] = 70000;
     const Case cases[] = {
         {"all zero", 8, 8, 0, filled(64, 0), "-1 0 0", 1, 64},
         {"single huge pixel", 1, 1, 0, {big}, "-1 0 0", 4, 4},
@@ -91,6 +98,8 @@ TEST(FrmWriteNew, RoundTripChoosesTheSmallestScheme)
         {"two bytes with the 4-byte table", 8, 8, 0, medium, "-1 0 2", 2, 128 + 16},
         {"baseline, one byte", 8, 8, 500, nearBaseline, "2 1 1", 1, 64 + 16 + 16 + 16},
         {"baseline, two bytes", 8, 8, 100000, wideBaseline, "1 0 0", 2, 128 + 16},
+        {"negative pixel", 8, 8, 0, withNegative, "-1 0 0", 4, 256},
+        {"negative pixel below the baseline", 8, 8, 70000, negativeBelowBaseline, "2 0 0", 1, 64 + 16},
     };
     for (const Case& c : cases) {
         FRM_HEADER frm = makeHeader(100, 18, c.rows, c.cols, 4);
@@ -106,6 +115,11 @@ TEST(FrmWriteNew, RoundTripChoosesTheSmallestScheme)
             << c.name;
         EXPECT_EQ(bpp, c.bytesPerPixel) << c.name;
         EXPECT_EQ(fileSize(w.path), 7680 + c.dataAndTables) << c.name;
+        // The reader describes its 32-bit array; a 4-byte file keeps the writer's line.
+        EXPECT_EQ(line80(w.readBackHeader, 39),
+                  c.bytesPerPixel == 4 ? line80(w.stored, 39)
+                                       : "NPIXELB:4" + std::string(34, ' ') + "0" + std::string(36, ' '))
+            << c.name;
     }
 }
 
@@ -160,6 +174,8 @@ TEST(FrmWriteOld, RoundTripPicksTheNarrowestUsableWidth)
     std::vector<int32_t> manyOver65535 = filled(64 * 64, 70000);  // no baseline word: no range compression
     std::vector<int32_t> tooWideForTable = filled(64 * 64, 1);
     tooWideForTable[3] = 1000000000;  // does not fit "%9d"
+    std::vector<int32_t> negativeAmongSmall = filled(64 * 64, 1);
+    negativeAmongSmall[9] = -1;  // would come back as 255 or 65535 from narrow data
     struct Case {
         const char* name;
         std::vector<int32_t> pixels;
@@ -173,6 +189,7 @@ TEST(FrmWriteOld, RoundTripPicksTheNarrowestUsableWidth)
         {"4096 above 65535", manyOver65535, 4, 0, 0},
         {"value wider than the table field", tooWideForTable, 4, 0, 0},
         {"no overflow at all", filled(64 * 64, 0), 1, 0, 512},
+        {"negative pixel", negativeAmongSmall, 4, 0, 0},
     };
     for (const Case& c : cases) {
         FRM_HEADER frm = makeHeader(86, 9, 64, 64, 4);
@@ -180,6 +197,7 @@ TEST(FrmWriteOld, RoundTripPicksTheNarrowestUsableWidth)
         ASSERT_EQ(w.status, 0) << c.name;
         EXPECT_EQ(w.readBack, asUnsigned(c.pixels)) << c.name;
         EXPECT_EQ(lineText(w.stored, 39), "NPIXELB:         " + std::to_string(c.bytesPerPixel)) << c.name;
+        EXPECT_EQ(lineText(w.readBackHeader, 39), "NPIXELB:         4") << c.name;
         int count = -1;
         sscanf(lineText(w.stored, 20).c_str() + 8, "%d", &count);
         EXPECT_EQ(count, c.overflows) << c.name;
@@ -223,11 +241,23 @@ TEST(FrmWriteOld, RangeCompression)
         char linear[64];
         snprintf(linear, sizeof linear, "LINEAR :%14.7f%14.7f", static_cast<double>(1 << c.shift), 0.0);
         EXPECT_EQ(lineText(w.stored, 58), linear) << c.maximum;
+        EXPECT_EQ(lineText(w.readBackHeader, 58), "LINEAR :     1.0000000     0.0000000") << c.maximum;
+        EXPECT_EQ(lineText(w.readBackHeader, 39), "NPIXELB:         4") << c.maximum;
         ASSERT_EQ(w.readBack.size(), pixels.size());
         for (size_t i = 0; i < pixels.size(); ++i)
             ASSERT_EQ(w.readBack[i], static_cast<uint32_t>(pixels[i] >> c.shift << c.shift)) << c.maximum << " " << i;
         EXPECT_EQ(w.readBack[100], static_cast<uint32_t>(c.maximum >> c.shift << c.shift));
     }
+
+    // A negative pixel cannot be shifted into 16 unsigned bits: the frame stays at 4 bytes.
+    std::vector<int32_t> pixels = filled(64 * 64, 70000);
+    pixels[5] = -70000;
+    FRM_HEADER frm = makeHeader(86, 9, 64, 64, 4);
+    setLine(frm, 79, "NEXP   :         1         0        64");
+    Written w = roundTrip(SaveFrameFile_Old, frm, pixels, "range.frm");
+    ASSERT_EQ(w.status, 0);
+    EXPECT_EQ(lineText(w.stored, 39), "NPIXELB:         4");
+    EXPECT_EQ(w.readBack, asUnsigned(pixels));
 }
 
 TEST(FrmWrite, SaveFrameFileCountsAndDispatches)

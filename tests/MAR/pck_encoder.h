@@ -75,9 +75,10 @@ inline bool fits(int32_t d, int width)
 }
 
 // The packed bits of values (row length x); block sizes cycle through exps
-// (each 0..7). For 16-bit cells the values are taken modulo 2^16.
+// (each 0..7). For 16-bit cells the values are taken modulo 2^16. The width
+// code chosen for each block is appended to codes when given.
 inline std::string encode(const std::vector<int32_t>& values, int x, bool sixteen,
-                          const std::vector<int>& exps = {3})
+                          const std::vector<int>& exps = {3}, std::vector<int>* codes = nullptr)
 {
     static const int widths[8] = {0, 4, 5, 6, 7, 8, 16, 32};
     std::vector<int32_t> v(values);
@@ -102,6 +103,8 @@ inline std::string encode(const std::vector<int32_t>& values, int x, bool sixtee
             if (ok)
                 break;
         }
+        if (codes)
+            codes->push_back(code);
         out.put(static_cast<uint32_t>(e), 3);
         out.put(static_cast<uint32_t>(code), 3);
         for (size_t i = p; i < p + count; ++i)  // past the end: zero padding

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -204,6 +205,122 @@ TEST(Mar345Header, ComplaintsPerType)
                    "            Expected data type is: INTEGER...\n");
 }
 
+// One text record after binary words that give dist 5 and wave 2 (everything
+// else 0): the field it sets (or leaves) and the complaint it prints.
+MAR345_HEADER readOneRecord(const std::string& record, std::string& err)
+{
+    std::vector<int32_t> words(32, 0);
+    words[0] = 1234;
+    words[8] = 5000;
+    words[9] = 2000000;
+    const std::string path = qtest::writeFile("record345.bin", mar345Bytes(words, {record}));
+    testing::internal::CaptureStderr();
+    const MAR345_HEADER h = read345(path);
+    err = testing::internal::GetCapturedStderr();
+    return h;
+}
+
+#define FIELD(name) [](const MAR345_HEADER& h) -> double { return h.name; }
+const std::string kFloatComplaint = "            Expected data type is: FLOAT...\n";
+const std::string kIntComplaint = "            Expected data type is: INTEGER...\n";
+
+TEST(Mar345Header, RecordTable)
+{
+    struct Case {
+        std::string record;
+        double (*field)(const MAR345_HEADER&);
+        double expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Keyword rows.
+        {"MULTIPLIER     2.5", FIELD(multiplier), 2.5, ""},
+        {"GAIN           1.75", FIELD(gain), 1.75, ""},
+        {"HIGH           12", FIELD(high), 12, ""},
+        {"LAMBDA         0.9", FIELD(wave), 0.9, ""},
+        {"WAVE           0.8", FIELD(wave), 0.8, ""},
+        {"TWOTHETA       12.5", FIELD(theta), 12.5, ""},
+        {"CHI            -3.5", FIELD(chi), -3.5, ""},
+        {"RESOLUTION     2.1", FIELD(resol), 2.1, ""},
+        {"SLIT           WIDTH 0.4  HEIGHT 0.6", FIELD(slity), 0.6, ""},
+        {"COUNTS         MIN 1.5  MAX 2.5", FIELD(dosemax), 2.5, ""},
+        {"COUNTS         AVE 3  SIG 4.5", FIELD(dosesig), 4.5, ""},
+        {"MODE           dose", FIELD(mode), 0, ""},  // values are taken in upper case
+        {"FORMAT         2300 SPIRAL", FIELD(format), 2, ""},
+        {"FORMAT         2300 pck 999", FIELD(pixels), 999, ""},
+        {"OMEGA          OSC 3", FIELD(omeosc), 3, ""},
+        {"  CENTER       Y 7  X 8", FIELD(xcen), 8, ""},
+        // Tags: any order; the word after a tag is its value even when it is
+        // a tag itself, and the scan goes on after it.
+        {"PHI            END 2  START 1", FIELD(phibeg), 1, ""},
+        {"PHI            START END 5", FIELD(phiend), 0,
+         "INPUT ERROR at key 'PHI' and argument 'END'!\n" + kFloatComplaint},
+        {"ADC            AA 5  ADD_B 4", FIELD(adc_A), -1, ""},  // A and B must be whole words
+        {"ADC            AA 5  ADD_B 4", FIELD(add_B), 4, ""},
+        {"GAPS           1 XY 2", FIELD(gap[1]), 2,
+         "INPUT ERROR at key 'GAPS' and argument 'XY'!\n" + kIntComplaint},
+        // Number classification.
+        {"TIME           12x", FIELD(time), 12, ""},  // the last character is not examined
+        {"TIME           1e-3", FIELD(time), 0, "INPUT ERROR at key 'TIME' and argument '1E-3'!\n" + kFloatComplaint},
+        {"SCANNER        15.", FIELD(scanner), 15, ""},
+        {"HIGH           +7", FIELD(high), 7, ""},
+        {"DISTANCE       -3", FIELD(dist), -3, ""},  // an integer is a valid decimal
+        // Records that change nothing.
+        {"DISTANCE", FIELD(dist), 5, ""},            // no value
+        {"DIS            9", FIELD(dist), 5, ""},    // four characters compared
+        {"DISTANCE 9     SKIP", FIELD(dist), 5, ""},
+        {"#DISTANCE      9", FIELD(dist), 5, ""},
+        {"!DISTANCE      9", FIELD(dist), 5, ""},
+        {"AB\rDISTANCE 9", FIELD(dist), 5, ""},      // too short once cut at the carriage return
+        {"TIME 7\rTIME 9", FIELD(time), 7, ""},
+        {"GAIN\f2.5", FIELD(gain), 2.5, ""},         // form feed separates like a blank
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        const MAR345_HEADER h = readOneRecord(c.record, err);
+        EXPECT_NEAR(c.field(h), c.expected, 1e-6) << c.record;
+        EXPECT_EQ(err, c.err) << c.record;
+    }
+}
+#undef FIELD
+
+TEST(Mar345Header, TextRecordTable)
+{
+    const std::string remark56(56, 'r');
+    const struct {
+        std::string record;
+        std::string (*field)(const MAR345_HEADER&);
+        std::string expected;
+    } cases[] = {
+        // The usual date text has 24 characters, two blanks included.
+        {"DATE           Thu Dec  4 10:23:48 1997", [](const MAR345_HEADER& h) { return field(h.date, 24); },
+         "Thu Dec  4 10:23:48 1997"},
+        {"date\t123456789012345678901234567890", [](const MAR345_HEADER& h) { return field(h.date, 24); },
+         "123456789012345678901234"},
+        {"REMARK " + remark56, [](const MAR345_HEADER& h) { return field(h.remark, 56); }, remark56.substr(0, 55)},
+        {"PROGRAM        onlyone", [](const MAR345_HEADER& h) { return field(h.program, 16); }, ""},
+        {"PROGRAM        abcdefghijklmnopq Version", [](const MAR345_HEADER& h) { return field(h.program, 16); },
+         "abcdefghijklmno"},
+        {"PROGRAM        abcdefghijklmnopq Version", [](const MAR345_HEADER& h) { return field(h.version, 8); }, ""},
+        {"MONOCHROMATOR  aaaaaaaaaa bbbbbbbbbb cccccccccc dd",
+         [](const MAR345_HEADER& h) { return field(h.filter, 32); }, "AAAAAAAAAABBBBBBBBBBCCCCCCCCCCD"},
+        {"GENERATOR      sealed tube KV 30", [](const MAR345_HEADER& h) { return field(h.source, 32); },
+         "SEALEDTUBE"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(c.field(readOneRecord(c.record, err)), c.expected) << c.record;
+        EXPECT_EQ(err, "") << c.record;
+    }
+
+    // The record at byte 128 only names the maker.
+    std::vector<int32_t> words(32, 0);
+    words[8] = 5000;
+    std::string bytes = mar345Bytes(words, {});
+    bytes.replace(128, 12, "DISTANCE 9  ");
+    EXPECT_FLOAT_EQ(read345(qtest::writeFile("maker345.bin", bytes)).dist, 5);
+}
+
 std::string writeWith(const std::string& name, int (*put)(int, MAR345_HEADER), const MAR345_HEADER& h)
 {
     const std::string path = qtest::writeFile(name, "");
@@ -335,6 +452,23 @@ TEST(Mar345Header, WriterLayoutAndClamps)
     EXPECT_EQ(Putmar345Header(-1, in), 0);
 }
 
+// Every format and mode name reads back as its code, and the date read back is
+// the one the writer stamped.
+TEST(Mar345Header, FormatAndModeNamesReadBack)
+{
+    for (int format = 0; format <= 2; ++format)
+        for (int mode = 0; mode <= 1; ++mode) {
+            MAR345_HEADER in = Setmar345Header();
+            in.format = static_cast<char>(format);
+            in.mode = static_cast<char>(mode);
+            const std::string path = writeWith("names.mar", Putmar345Header, in);
+            const MAR345_HEADER out = read345(path);
+            EXPECT_EQ(out.format, format) << "mode " << mode;
+            EXPECT_EQ(out.mode, mode) << "format " << format;
+            EXPECT_EQ(field(out.date, 24), slurp(path).substr(128 + 64 * 2 + 15, 24));
+        }
+}
+
 // mar300: the numeric fields of the record, in order.
 std::vector<double> numbers(const MAR300_HEADER& h)
 {
@@ -447,6 +581,34 @@ TEST(Mar300Header, ForeignByteOrder)
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_EQ(a[i], b[i]) << "field " << i;
     EXPECT_EQ(ftell(f.get()), 2400);
+}
+
+// The text fields restate every number: a header whose binary record is in
+// the other byte order still reads back through them, without any reversal.
+TEST(Mar300Header, TextFieldsOverrideTheBinaryRecord)
+{
+    const MAR300_HEADER in = sample300();
+    const std::string path = qtest::writeFile("foreign_text.pck", "");
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Putmar300Header(fd, 42, in), 1);
+    EXPECT_EQ(pwrite(fd, reversedRecord(in).data(), 100, 0), 100);
+    close(fd);
+
+    File f(fopen(path.c_str(), "rb"));
+    testing::internal::CaptureStderr();
+    const MAR300_HEADER out = Getmar300Header(f.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<double> a = numbers(in), b = numbers(out);
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_NEAR(a[i], b[i], 1e-3) << "field " << i;
+    EXPECT_EQ(ftell(f.get()), 2400);
+
+    // A row count too long for 32 bits is held at the largest one.
+    std::string bytes = slurp(path);
+    bytes.replace(204, 16, "9999999999999999");
+    File g(fopen(qtest::writeFile("long_rows.pck", bytes).c_str(), "rb"));
+    EXPECT_EQ(Getmar300Header(g.get()).pixels_y, INT32_MAX);
 }
 
 TEST(Mar300Header, ImpossibleSizes)

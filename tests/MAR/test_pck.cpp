@@ -112,6 +112,68 @@ TEST(PackedStream, RowLengthOneAndOneRow)
     }
 }
 
+// Values built from chosen differences: the eight differences of block b lie
+// at both limits of width bitdecode[b], so the encoder needs exactly that width
+// and the decoder must extend each width's sign bit. With 7 x 10 pixels the
+// rows end inside blocks and the last block is partial.
+TEST(PackedStream, EveryWidthAtItsLimits)
+{
+    const int x = 7, y = 10;
+    for (bool sixteen : {false, true}) {
+        const int widths = sixteen ? 7 : 8;  // 16-bit cells never need 32-bit differences
+        std::vector<int32_t> v(x * y, 0);
+        for (long p = 0; p < x * y; ++p) {
+            const long b = p / 8;
+            int64_t d = p % 3 - 1;  // blocks after the table: small differences
+            if (b < widths) {
+                const int width = bitdecode[b];
+                const int64_t hi = width ? (int64_t(1) << (width - 1)) - 1 : 0;
+                d = p % 2 ? -hi - (width ? 1 : 0) : hi;
+            }
+            const uint32_t value = static_cast<uint32_t>(pcktest::predict(v, p, x, sixteen)) + static_cast<uint32_t>(d);
+            v[static_cast<size_t>(p)] = sixteen ? static_cast<int16_t>(static_cast<uint16_t>(value))
+                                                : static_cast<int32_t>(value);
+        }
+        std::vector<int> codes;
+        const std::string bytes = pcktest::idLine(x, y) + pcktest::encode(v, x, sixteen, {3}, &codes);
+        ASSERT_GE(codes.size(), static_cast<size_t>(widths));
+        for (int b = 0; b < widths; ++b)
+            EXPECT_EQ(codes[static_cast<size_t>(b)], b) << "block " << b;
+        if (sixteen) {
+            const std::vector<int16_t> got = decode16(bytes, x * y);
+            for (size_t i = 0; i < v.size(); ++i)
+                EXPECT_EQ(got[i], v[i]) << "16-bit pixel " << i;
+        } else {
+            EXPECT_EQ(decode32(bytes, x * y), v);
+        }
+    }
+}
+
+// One stream in both cell widths: 16-bit cells keep values modulo 2^16 and
+// read their neighbours back as signed numbers.
+TEST(PackedStream, SixteenBitCellsWrap)
+{
+    pcktest::BitWriter w;
+    w.put(0, 3); w.put(6, 3); w.put(32767, 16);  // v0 = 32767
+    w.put(0, 3); w.put(1, 3); w.put(1, 4);       // v1 = v0 + 1
+    w.put(1, 3); w.put(0, 3);                    // v2, v3: their predictions
+    const std::string bytes = pcktest::idLine(2, 2) + w.finish();
+    EXPECT_EQ(decode32(bytes, 4), (std::vector<int32_t>{32767, 32768, 32768, 32768}));
+    // v1 wraps to -32768; v3 = (3 x -32768 + 32767 + 2) / 4 = -16383.
+    EXPECT_EQ(decode16(bytes, 4), (std::vector<int16_t>{32767, -32768, -32768, -16383}));
+}
+
+// The last block announces 128 differences but the image needs two: decoding
+// stops there, without wanting the bits the block would still hold.
+TEST(PackedStream, StopsInsideTheLastBlock)
+{
+    pcktest::BitWriter w;
+    w.put(7, 3); w.put(6, 3); w.put(5, 16); w.put(0xFFFF, 16);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode32(pcktest::idLine(2, 1) + w.finish(), 2), (std::vector<int32_t>{5, 4}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // Hand-built streams, independent of the test encoder, with X = 3.
 TEST(PackedStream, PredictorByHand)
 {

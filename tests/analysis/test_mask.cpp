@@ -2,10 +2,13 @@
 // straight arm running to the border, on a bright flat background.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,15 @@ const int kStopX = 80, kStopY = 70;
 const int kStopRadius = 12;
 
 enum class Arm { none, right, down };
+
+// Gives the record a size and sets every pixel from f(x, y).
+void paint(Tarvex& t, int width, int height, const std::function<uint32_t(int, int)>& f)
+{
+    TarvexTestAccess::setSize(t, width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            t[y * width + x] = f(x, y);
+}
 
 // Background 1000, the stop 10; the arm has a core of 10 and a rim of 30
 // (its shadow fades at the edges), 7 pixels wide.
@@ -99,6 +111,75 @@ void expectDiscNearStop(const MaskText& m)
     EXPECT_LE(m.radius, kStopRadius + 3);
 }
 
+// The whole text: "-circlemask %d %d %f", then " -polymask" items of eight ints.
+void expectMaskFormat(const std::string& text)
+{
+    static const std::regex format(R"(-circlemask -?\d+ -?\d+ -?\d+\.\d{6}( -polymask( -?\d+){8})*)");
+    EXPECT_TRUE(std::regex_match(text, format)) << text;
+}
+
+// What a test drew: the beam-stop disc, and which pixels of the image belong
+// to the shadow of the stop and its arm.
+struct Drawing {
+    int width, height;
+    int stopX, stopY, stopRadius;
+    std::function<bool(int, int)> shadow;
+};
+
+bool nearShadow(const Drawing& d, int x, int y)
+{
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            if (x + dx >= 0 && y + dy >= 0 && x + dx < d.width && y + dy < d.height && d.shadow(x + dx, y + dy))
+                return true;
+    return false;
+}
+
+// The mask text has the exact format and matches the drawing within two
+// pixels: the disc, every corner and every inner pixel of every -polymask
+// piece; the given points along the arm are covered by the mask.
+void expectMaskOnDrawing(const std::string& text, const Drawing& d, const std::vector<std::array<int, 2>>& armPoints)
+{
+    SCOPED_TRACE(text);
+    expectMaskFormat(text);
+    const MaskText m = parseMask(text);
+    // The disc: centre within 2 pixels, the drawn stop inside it (to a
+    // pixel); it grows a little towards the arm, which pulls it.
+    EXPECT_NEAR(m.cx, d.stopX, 2);
+    EXPECT_NEAR(m.cy, d.stopY, 2);
+    EXPECT_LE(std::hypot(m.cx - d.stopX, m.cy - d.stopY) + d.stopRadius, m.radius + 1);
+    EXPECT_LE(m.radius, d.stopRadius + 3);
+    auto inDisc = [&](int x, int y) { return std::hypot(x - m.cx, y - m.cy) <= m.radius; };
+    for (std::vector<int> q : m.polygons) {
+        for (int c = 0; c < 4; ++c)
+            EXPECT_TRUE(nearShadow(d, q[2 * c], q[2 * c + 1])) << "corner " << q[2 * c] << "," << q[2 * c + 1];
+        int outside = 0;
+        for (int y = 0; y < d.height; ++y)
+            for (int x = 0; x < d.width; ++x)
+                outside += QX::isInsideQuad(q.data(), x, y) && !nearShadow(d, x, y);
+        EXPECT_EQ(outside, 0) << "pixels of a piece more than 2 pixels off the shadow";
+    }
+    for (const auto& p : armPoints) {
+        bool covered = inDisc(p[0], p[1]);
+        for (std::vector<int> q : m.polygons)
+            covered = covered || QX::isInsideQuad(q.data(), p[0], p[1]);
+        EXPECT_TRUE(covered) << "arm point " << p[0] << "," << p[1];
+    }
+}
+
+// The shadow drawn by drawBeamStop: the stop and the arm with its rim.
+Drawing beamStopDrawing(Arm arm)
+{
+    return {kSize, kSize, kStopX, kStopY, kStopRadius, [arm](int x, int y) {
+                int across = -1;
+                if (arm == Arm::right && x >= kStopX)
+                    across = std::abs(y - kStopY);
+                if (arm == Arm::down && y >= kStopY)
+                    across = std::abs(x - kStopX);
+                return std::hypot(x - kStopX, y - kStopY) <= kStopRadius || (across >= 0 && across <= 3);
+            }};
+}
+
 }  // namespace
 
 TEST(AutoMask, DiscAndOneBandAlongAStraightArm)
@@ -108,21 +189,27 @@ TEST(AutoMask, DiscAndOneBandAlongAStraightArm)
         drawBeamStop(t, arm);
         std::string printed;
         const std::string text = runAutoMask(t, kStopX + 2, kStopY - 1, &printed);
-        SCOPED_TRACE(text);
         SCOPED_TRACE(printed);
+        // The band covers the arm from the disc to the border, and no background.
+        std::vector<std::array<int, 2>> armPoints;
+        for (int along = 15; along < kSize - kStopX - 1; along += 5)
+            armPoints.push_back(arm == Arm::right ? std::array<int, 2>{kStopX + along, kStopY}
+                                                  : std::array<int, 2>{kStopX, kStopY + along});
+        expectMaskOnDrawing(text, beamStopDrawing(arm), armPoints);
         const MaskText m = parseMask(text);
-        expectDiscNearStop(m);
-        ASSERT_EQ(m.polygons.size(), 1u);
-        EXPECT_NE(printed.find("test std-dev is "), std::string::npos);
-        // The band covers the arm from the disc to the border.
+        ASSERT_EQ(m.polygons.size(), 1u) << text;
         std::vector<int> q = m.polygons[0];
-        for (int along = 20; along < kSize - kStopX - 2; along += 10) {
-            const int x = arm == Arm::right ? kStopX + along : kStopX;
-            const int y = arm == Arm::right ? kStopY : kStopY + along;
-            EXPECT_TRUE(QX::isInsideQuad(q.data(), x, y)) << x << "," << y;
-        }
-        // ... and no background.
         EXPECT_LT(std::sqrt(t.varianceQuad(q.data())) / t.averageQuad(q.data()), 0.8f);
+        EXPECT_TRUE(std::regex_match(printed, std::regex(R"(test std-dev is \d+\.\d{6} times the average\n)")));
+
+        // The disc text is the fitted disc, centre rounded, radius with %f.
+        testing::internal::CaptureStdout();
+        std::unique_ptr<float[]> disc(t.backstopDiscFit(kStopX + 2, kStopY - 1));
+        testing::internal::GetCapturedStdout();
+        char expected[80];
+        snprintf(expected, sizeof expected, "-circlemask %d %d %f -polymask ", static_cast<int>(std::lround(disc[0])),
+                 static_cast<int>(std::lround(disc[1])), disc[2]);
+        EXPECT_EQ(text.rfind(expected, 0), 0u) << expected;
     }
 }
 
@@ -174,10 +261,8 @@ TEST(AutoMask, NoArmGivesTheDiscAlone)
     Tarvex t;
     drawBeamStop(t, Arm::none);
     const std::string text = runAutoMask(t, kStopX - 3, kStopY + 2);
-    const MaskText m = parseMask(text);
-    expectDiscNearStop(m);
-    EXPECT_TRUE(m.polygons.empty()) << text;
-    EXPECT_EQ(text.find("-circlemask "), 0u);
+    expectMaskOnDrawing(text, beamStopDrawing(Arm::none), {});
+    EXPECT_TRUE(parseMask(text).polygons.empty()) << text;
 }
 
 TEST(AutoMask, BeamCentreFromTheHeader)
@@ -235,24 +320,36 @@ TEST(AutoMask, Failures)
         testing::internal::GetCapturedStdout();
     }
 
-    // A flat image has no beam-stop shadow to fit.
-    Tarvex flat;
-    TarvexTestAccess::setSize(flat, 60, 60);
-    for (int i = 0; i < 3600; ++i)
-        flat[i] = 500;
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(delete[] flat.autoMask(30, 30), TarvexException);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exception: backstopDiscFit: no beam stop disc found \n");
+    // No usable disc: a flat image, an image without data, and a dark disc
+    // whose radius reaches 0.1 x width.
+    const std::string noStop = "autoMask: no beam stop found";
+    struct Scene {
+        const char* name;
+        std::function<uint32_t(int, int)> pixel;
+    };
+    const std::vector<Scene> scenes = {
+        {"flat", [](int, int) { return 500u; }},
+        {"no data", [](int, int) { return 0u; }},
+        {"large disc", [](int x, int y) { return std::hypot(x - 30, y - 30) <= 8 ? 10u : 1000u; }},
+    };
+    for (const Scene& scene : scenes) {
+        Tarvex plain;
+        paint(plain, 60, 60, scene.pixel);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(qtest::thrownMessage([&] { delete[] plain.autoMask(30, 30); }), noStop) << scene.name;
+        EXPECT_EQ(qtest::thrownMessage([&] { delete[] plain.backstopDiscFit(30, 30); }), noStop) << scene.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Exception: autoMask: no beam stop found \nException: autoMask: no beam stop found \n")
+            << scene.name;
+    }
 
     Tarvex empty;
     testing::internal::CaptureStdout();
     EXPECT_THROW(delete[] empty.autoMask(10, 10), TarvexException);
     EXPECT_THROW(delete[] empty.backstopDiscFit(10, 10), TarvexException);
     EXPECT_THROW(delete[] empty.cleanEdgeVector(10, 10), TarvexException);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(3, 'x').replace(0, 3, "") +
-                                                          "Exception: image is NULL \n"
-                                                          "Exception: image is NULL \n"
-                                                          "Exception: image is NULL \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Exception: image is NULL \nException: image is NULL \nException: image is NULL \n");
 }
 
 TEST(AutoMask, ReplacedPixelsUseTheLooserFactors)
@@ -307,7 +404,7 @@ TEST(AutoMask, StopCutByTheBorder)
         const MaskText m = parseMask(text.get());
         EXPECT_TRUE(m.cx >= 0 && m.cx < 100 && m.cy >= 0 && m.cy < 100) << text.get();
     } catch (const TarvexException& e) {
-        EXPECT_EQ(e.getMessage(), "backstopDiscFit: no beam stop disc found");
+        EXPECT_EQ(e.getMessage(), "autoMask: no beam stop found");
     }
     testing::internal::GetCapturedStdout();
 }
@@ -441,4 +538,107 @@ TEST(AutoMask, RealAdscImage)
     for (const auto& q : m.polygons)
         for (int v : q)
             EXPECT_TRUE(v >= 0 && v < 2304);
+}
+
+TEST(AutoMask, BentArmGivesAChainAlongIt)
+{
+    // The arm runs right from the stop and bends 0.1 pixel per column down
+    // from column 120. A ray from the centre still runs inside it to the
+    // border, but the straight band between its two ends takes background.
+    auto armRow = [](int x) { return x < 120 ? kStopY : kStopY + (x - 120) * 0.1; };
+    auto shadow = [armRow](int x, int y) {
+        return std::hypot(x - kStopX, y - kStopY) <= kStopRadius || (x >= kStopX && std::fabs(y - armRow(x)) <= 2.5);
+    };
+    Tarvex t;
+    paint(t, kSize, kSize, [shadow](int x, int y) { return shadow(x, y) ? 10u : 1000u; });
+    std::string printed;
+    const std::string text = runAutoMask(t, kStopX, kStopY, &printed);
+    SCOPED_TRACE(printed);
+
+    // The rejected straight band is printed, the chain returned.
+    EXPECT_TRUE(std::regex_match(printed, std::regex(R"(test std-dev is \d+\.\d{6} times the average\n)"
+                                                     R"(-polymask( -?\d+){8}\n)")));
+    std::vector<std::array<int, 2>> armPoints;
+    for (int x = kStopX + 15; x < kSize - 1; x += 4)
+        armPoints.push_back({x, static_cast<int>(std::lround(armRow(x)))});
+    expectMaskOnDrawing(text, {kSize, kSize, kStopX, kStopY, kStopRadius, shadow}, armPoints);
+    const MaskText m = parseMask(text);
+    ASSERT_GE(m.polygons.size(), 3u) << text;
+    for (size_t k = 1; k < m.polygons.size(); ++k) {
+        // Each piece starts with the cross-section the previous one ended with.
+        EXPECT_EQ(m.polygons[k][0], m.polygons[k - 1][6]);
+        EXPECT_EQ(m.polygons[k][1], m.polygons[k - 1][7]);
+        EXPECT_EQ(m.polygons[k][2], m.polygons[k - 1][4]);
+        EXPECT_EQ(m.polygons[k][3], m.polygons[k - 1][5]);
+    }
+    EXPECT_EQ(m.polygons.back()[4], kSize - 1);  // the chain ends on the border
+}
+
+TEST(AutoMask, ImagePlateArmEndsOnTheSensitiveCircle)
+{
+    // A round detector of radius 75 in a 160 x 160 image, corners empty; the
+    // stop at the image centre, the arm running right to the detector's rim.
+    const int centre = 80, plateRadius = 75;
+    auto shadow = [=](int x, int y) {
+        return std::hypot(x - centre, y - centre) <= kStopRadius ||
+               (x >= centre && std::abs(y - centre) <= 3 && std::hypot(x - centre, y - centre) <= plateRadius);
+    };
+    Tarvex t;
+    paint(t, kSize, kSize, [=](int x, int y) -> uint32_t {
+        if (std::hypot(x - centre, y - centre) > plateRadius)
+            return 0;
+        if (!shadow(x, y))
+            return 1000;
+        return std::abs(y - centre) == 3 && x > centre + kStopRadius ? 30 : 10;
+    });
+    ASSERT_EQ(t.corner(), 0);
+    const std::string text = runAutoMask(t, centre, centre);
+    std::vector<std::array<int, 2>> armPoints;
+    for (int x = centre + 15; x < centre + plateRadius - 2; x += 5)
+        armPoints.push_back({x, centre});
+    expectMaskOnDrawing(text, {kSize, kSize, centre, centre, kStopRadius, shadow}, armPoints);
+    const MaskText m = parseMask(text);
+    ASSERT_EQ(m.polygons.size(), 1u) << text;
+    // The far corners lie on the rim of the sensitive disc, not on the border.
+    for (int c : {2, 3}) {
+        const std::vector<int>& q = m.polygons[0];
+        EXPECT_NEAR(std::hypot(q[2 * c] - centre, q[2 * c + 1] - centre), plateRadius, 2) << text;
+    }
+}
+
+TEST(AutoMask, DiffractionRingsDoNotStopTheArm)
+{
+    // Bright rings around the beam cross the arm's path; the arm covers them.
+    Tarvex t;
+    drawBeamStop(t, Arm::right);
+    const Drawing drawing = beamStopDrawing(Arm::right);
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            const double d = std::hypot(x - kStopX, y - kStopY);
+            if (!drawing.shadow(x, y) && ((d >= 28 && d < 31) || (d >= 50 && d < 53)))
+                t[y * kSize + x] = 3000;
+        }
+    std::vector<std::array<int, 2>> armPoints;
+    for (int x = kStopX + 15; x < kSize - 1; x += 5)
+        armPoints.push_back({x, kStopY});
+    const std::string text = runAutoMask(t, kStopX, kStopY);
+    expectMaskOnDrawing(text, drawing, armPoints);
+    EXPECT_EQ(parseMask(text).polygons.size(), 1u) << text;
+}
+
+TEST(AutoMask, RaysAlongATileSeamAreNoArm)
+{
+    // Tiles of 1024 columns: a dark seam on the joint column 1023 runs from
+    // the stop to both borders. On a tiled image rays along the joint are
+    // skipped, so no arm is found; the same drawing on an untiled width
+    // takes the seam for an arm.
+    auto shadow = [](int x, int y) { return std::hypot(x - 1023, y - 32) <= 10 || x == 1023; };
+    for (int width : {2048, 2040}) {
+        SCOPED_TRACE(width);
+        Tarvex t;
+        paint(t, width, 64, [shadow](int x, int y) { return shadow(x, y) ? 10u : 1000u; });
+        const std::string text = runAutoMask(t, 1023, 32);
+        expectMaskOnDrawing(text, {width, 64, 1023, 32, 10, shadow}, {});
+        EXPECT_EQ(parseMask(text).polygons.size(), width == 2048 ? 0u : 1u) << text;
+    }
 }

@@ -333,8 +333,16 @@ TEST(TileJoint, RaysAlongModuleSeams)
     Tarvex plain;
     TarvexTestAccess::setSize(plain, 1000, 4);
     EXPECT_FALSE(plain.rayOnTileJoint(999, 2, 0, 1));
+    Tarvex oneTile;  // a single tile has no joint
+    TarvexTestAccess::setSize(oneTile, 1024, 64);
+    EXPECT_FALSE(oneTile.rayOnTileJoint(1023, 32, 0, 1));
+    EXPECT_FALSE(oneTile.rayOnTileJoint(1023, 32, 0.01, 0.99995));
+    // Tiles of 1024 rows: the same with rows and columns exchanged.
     Tarvex rows;
-    TarvexTestAccess::setSize(rows, 4, 2048);
+    TarvexTestAccess::setSize(rows, 64, 2048);
     EXPECT_TRUE(rows.rayOnTileJoint(2, 1023, 1, 0));
+    EXPECT_TRUE(rows.rayOnTileJoint(2, 1025, -1, 0));
     EXPECT_FALSE(rows.rayOnTileJoint(2, 1023, 0, 1));
+    EXPECT_TRUE(rows.rayOnTileJoint(10, 1022, 0.999, 0.0447));   // meets row 1023 at column 32
+    EXPECT_FALSE(rows.rayOnTileJoint(10, 1000, 0.999, 0.0447));  // meets it beyond the image
 }

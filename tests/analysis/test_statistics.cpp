@@ -62,7 +62,7 @@ TEST(Statistics, MembersWithoutPixelsThrow)
     EXPECT_THROW(delete[] t.asymmetry(), QX::TarvexException);
 }
 
-TEST(Corner, MissingPixelsThrowCharacterString)
+TEST(Corner, CharacterStringExceptions)
 {
     Tarvex t;
     testing::internal::CaptureStderr();
@@ -73,6 +73,18 @@ TEST(Corner, MissingPixelsThrowCharacterString)
         EXPECT_STREQ(text, "Image is NULL");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Image NULL\n");
+
+    // A buffer but a size that holds no pixel: no sample on the ring.
+    TarvexTestAccess::setSize(t, 1, 1);
+    TarvexTestAccess::setWidthHeight(t, 0, 0);
+    testing::internal::CaptureStderr();
+    try {
+        t.corner();
+        FAIL() << "no exception";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "Error in computing background!");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error compting background\n");
 }
 
 TEST(Corner, FilledCornersAndRoundDetector)
@@ -158,7 +170,7 @@ TEST(Asymmetry, OneSidedAndBlankImages)
     fill(t, 0);
     std::unique_ptr<float[]> blank(t.asymmetry());
     for (int k = 0; k < 18; ++k)
-        EXPECT_EQ(blank[k], 0.0f) << k;  // no signal, no asymmetry
+        EXPECT_TRUE(std::isnan(blank[k])) << k;  // 0/0: not a number
 }
 
 TEST(Resolution, RingRadiusRoundTrip)

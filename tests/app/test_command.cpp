@@ -142,6 +142,20 @@ TEST(Command, BadInputs)
     }
 }
 
+// A file no reader recognises: the MAR fallback's own line, then the driver's.
+TEST(Command, UnknownSignature)
+{
+    for (std::string bytes : {std::string(2000, 'x'), std::string("{\rA=1;\n}\n")}) {
+        std::string path = qtest::writeFile("unknown.bin", bytes);
+        for (bool gain : {false, true}) {
+            qtest::RunResult r = gain ? qtest::runQuorbin({"-gain", path}) : qtest::runQuorbin({path});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "Exception: " + path + ", not a proper MAR image \n"
+                             "Exception: unknown image format \n");
+        }
+    }
+}
+
 TEST(Command, MissingPathAndDirectory)
 {
     std::string missing = qtest::scratchDir() + "/does-not-exist.img";

@@ -64,6 +64,8 @@ TEST(BrukerReader, HeaderFieldsAndUnits)
         {"version 7, unknown name", 7, "DETTYPE:CCD-PXL-L6500F", 0, 0.0f, "none"},
         {"version 9 takes pixels per cm", 9, "DETTYPE:CCD-PXL-KAF2 81.92", 7, 10.0f / 81.92f, "unknown"},
         {"version 6 keeps the pixel size", 6, "DETTYPE:CCD-PXL-KAF2 81.92", 4, 0.0f, "chi"},
+        {"version 9 without a density keeps the pixel size", 9, "DETTYPE:CCD-PXL-KAF2", 1, 0.0f, "2 theta"},
+        {"version 9 with a zero density keeps the pixel size", 9, "DETTYPE:CCD-PXL-KAF2 0", 1, 0.0f, "2 theta"},
     };
     for (const Case& c : cases) {
         FRM_HEADER frm = makeHeader(86, c.version, 512, 1024);
@@ -155,6 +157,9 @@ TEST(BrukerReader, FullLoadHandsOverThePixels)
             EXPECT_EQ(t.getPixelAt(x, y), expected[y * cols + x]) << x << "," << y;
 }
 
+// End-to-end runs on frames written here, in every way the pixel size is
+// found: header version 9 (pixels per cm), 7 (detector type listed or not),
+// 6 (none) in format 86 and version 18 in format 100; with and without -gain.
 TEST(BrukerReader, EndToEndSummary)
 {
     const int rows = 16, cols = 20;
@@ -163,57 +168,67 @@ TEST(BrukerReader, EndToEndSummary)
         pixels[i] = static_cast<int32_t>(i * 37 % 1000);
     pixels[7] = 123456;
 
-    FRM_HEADER old = makeHeader(86, 9, rows, cols, 4);
-    std::vector<int32_t> copy = pixels;
-    std::string path86 = qtest::scratchDir() + "/e2e.frm";
-    ASSERT_EQ(SaveFrameFile(path86.c_str(), &old, copy.data()), 0);
-
-    FRM_HEADER fresh = makeHeader(100, 18, rows, cols, 4);
-    setLine(fresh, 26, "CREATED:23-Feb-2024                         10:24:01");
-    setLine(fresh, 78, "DETTYPE:CMOS-PHOTONII        36.954918   1.004000");
-    setLine(fresh, 79, "NEXP   :1 0 64");
-    setLine(fresh, 65, "AXIS   :3");
-    copy = pixels;
-    std::string path100 = qtest::scratchDir() + "/e2e.sfrm";
-    ASSERT_EQ(SaveFrameFile(path100.c_str(), &fresh, copy.data()), 0);
-
-    const std::string common =
-        "Detector S/N : N/A\n"
-        "Wavelength : 0.710730 Ang\n";
-    const std::string summary86 =
-        "Image type : BRUKER\n"
-        "Collection date : 01/02/03 04:05:06\n"
-        "Exposure time : 1.500000 s\n" + common +
-        "Beam center : (12.207031 mm,24.414062 mm)\n"
-        "Distance to detector : 60.000000 mm\n"
-        "Image Size : (20 px, 16 px)\n"
-        "Pixel Size : (0.122070 mm, 0.122070 mm)\n"
-        "Oscillation (omega) : 10.000000 -> 10.500000 deg\n"
-        "Two Theta value: 2.000000 deg\n";
-    const std::string summary100 =
-        "Image type : BRUKER\n"
-        "Collection date : 23-Feb-2024 10:24:01\n"
-        "Exposure time : 1.500000 s\n" + common +
-        "Beam center : (27.059999 mm,54.119999 mm)\n"
-        "Distance to detector : 60.000000 mm\n"
-        "Image Size : (20 px, 16 px)\n"
-        "Pixel Size : (0.270600 mm, 0.270600 mm)\n"
-        "Oscillation (phi) : 10.000000 -> 10.500000 deg\n"
-        "Two Theta value: 2.000000 deg\n";
+    struct Case {
+        const char* name;
+        int format, version;
+        std::vector<std::pair<int, std::string>> lines;  // header lines replaced
+        std::string date, beam, pixel, oscillation;        // the summary lines that differ
+    };
+    const std::string kaf1500 = "DETTYPE:CCD-PXL-KAF1500";
+    const std::string centre512 = "CENTER :   512.0000000   512.0000000";
+    const std::string nothing = "(0.000000 mm,0.000000 mm)";
+    const std::string omega = "Oscillation (omega) : 10.000000 -> 10.500000 deg";
+    const Case cases[] = {
+        {"format 86, version 9", 86, 9, {}, "01/02/03 04:05:06", "(12.207031 mm,24.414062 mm)",
+         "(0.122070 mm, 0.122070 mm)", omega},
+        {"version 7, listed detector type", 86, 7, {{78, kaf1500}, {54, centre512}}, "01/02/03 04:05:06",
+         "(100.000000 mm,100.000000 mm)", "(0.195312 mm, 0.195312 mm)", omega},
+        {"version 7, unlisted detector type", 86, 7, {{78, "DETTYPE:CCD-PXL-L6500F 32.0"}, {54, centre512}},
+         "01/02/03 04:05:06", nothing, "(0.000000 mm, 0.000000 mm)", omega},
+        {"version 6", 86, 6, {{54, centre512}}, "01/02/03 04:05:06", nothing, "(0.000000 mm, 0.000000 mm)", omega},
+        {"format 100, version 18", 100, 18,
+         {{26, "CREATED:23-Feb-2024                         10:24:01"},
+          {78, "DETTYPE:CMOS-PHOTONII        36.954918   1.004000"},
+          {79, "NEXP   :1 0 64"},
+          {65, "AXIS   :3"}},
+         "23-Feb-2024 10:24:01", "(27.059999 mm,54.119999 mm)", "(0.270600 mm, 0.270600 mm)",
+         "Oscillation (phi) : 10.000000 -> 10.500000 deg"},
+    };
     const std::string noGain =
         "impossible to find a proper area to estimate gain!\n"
         "Estimation of gain: -1.000000\n";
-    for (const auto& [path, summary] : {std::pair{path86, summary86}, std::pair{path100, summary100}}) {
+    for (const Case& c : cases) {
+        FRM_HEADER frm = makeHeader(c.format, c.version, rows, cols, 4);
+        for (const auto& [line, text] : c.lines)
+            setLine(frm, line, text);
+        std::vector<int32_t> copy = pixels;
+        std::string path = qtest::scratchDir() + "/e2e.frm";
+        ASSERT_EQ(SaveFrameFile(path.c_str(), &frm, copy.data()), 0) << c.name;
+        const std::string summary =
+            "Image type : BRUKER\n"
+            "Collection date : " + c.date + "\n"
+            "Exposure time : 1.500000 s\n"
+            "Detector S/N : N/A\n"
+            "Wavelength : 0.710730 Ang\n"
+            "Beam center : " + c.beam + "\n"
+            "Distance to detector : 60.000000 mm\n"
+            "Image Size : (20 px, 16 px)\n"
+            "Pixel Size : " + c.pixel + "\n" +
+            c.oscillation + "\n"
+            "Two Theta value: 2.000000 deg\n";
         qtest::RunResult header = qtest::runQuorbin({path});
-        EXPECT_EQ(header.status, 0) << path;
-        EXPECT_EQ(header.out, summary) << path;
+        EXPECT_EQ(header.status, 0) << c.name;
+        EXPECT_EQ(header.out, summary) << c.name;
         qtest::RunResult full = qtest::runQuorbin({"-gain", path});
-        EXPECT_EQ(full.status, 1) << path;
-        EXPECT_EQ(full.out, summary + noGain) << path;
+        EXPECT_EQ(full.status, 1) << c.name;
+        EXPECT_EQ(full.out, summary + noGain) << c.name;
     }
 }
 
-// Broken frames: message and exit status of the command, header-only and full.
+// Broken frames through the command. A header that cannot be read stops both
+// runs. Pixels that cannot be read leave the record without an image: the
+// frame module's message comes first, then the summary, then the gain
+// estimate reports the missing image.
 TEST(BrukerReader, BrokenFramesEndToEnd)
 {
     FRM_HEADER base = makeHeader(86, 9, 4, 4, 1);
@@ -223,46 +238,119 @@ TEST(BrukerReader, BrokenFramesEndToEnd)
         return headerBytes(frm);
     };
     const std::string header = headerBytes(base);
+    const std::string cannotOpen = "Exception: error opening Bruker file: ";
     struct Case {
         const char* name;
         std::string bytes;
-        int headerStatus;          // exit status of a header-only run
-        std::string fullMessage;   // what the full run prints
-        bool named;                // the exception message ends in the file name
+        std::string headerError;  // exception text before the file name, if the header run fails
+        std::string frameMessage; // what the frame module prints on a full run
     };
     const Case cases[] = {
-        {"no VERSION key", "FORMAT :        86" + std::string(200, ' '), 2, "Exception: error opening Bruker file: ", true},
-        {"format 99", with(0, "FORMAT :        99") + std::string(16, '\0'), 2,
-         "Exception: error opening Bruker file: ", true},
-        {"truncated header", header.substr(0, 3000), 2, "Exception: error reading Bruker header: ", true},
-        {"truncated pixels", header + std::string(10, '\x01'), 0,
-         "\a\nFRM2FRM-F-image data block beyond end of file: 10 of 16 bytes\n"
-         "Exception: error reading Bruker file: ", true},
-        {"overflow count beyond the file", with(20, "NOVERFL:      5000") + std::string(16 + 512, '\0'), 0,
-         "\a\nFRM2FRM-F-overflow table beyond end of file: 5000 entries\n"
-         "Exception: error reading Bruker file: ", true},
-        {"no rows", with(40, "NROWS  :         0") + std::string(512, '\0'), 0, "Exception: bad size ", false},
+        {"no VERSION key", "FORMAT :        86" + std::string(200, ' '), cannotOpen, ""},
+        {"format 99", with(0, "FORMAT :        99") + std::string(16, '\0'), cannotOpen, ""},
+        {"truncated header", header.substr(0, 3000), cannotOpen, ""},
+        {"truncated pixels", header + std::string(10, '\x01'), "",
+         "\a\nFRM2FRM-F-image data block beyond end of file: 10 of 16 bytes\n"},
+        {"three bytes per pixel", with(39, "NPIXELB:         3") + std::string(48, '\0'), "",
+         "\a\nFRM2FRM-F-bad number of bytes per pixel: 3\n"},
     };
     for (const Case& c : cases) {
         std::string path = write("broken.frm", c.bytes);
-        qtest::RunResult header = qtest::runQuorbin({path});
-        EXPECT_EQ(header.status, c.headerStatus) << c.name << "\n" << header.out;
-        if (c.headerStatus != 0) {
-            EXPECT_EQ(header.out, c.fullMessage + path + " \n") << c.name;
-        }
+        qtest::RunResult headerRun = qtest::runQuorbin({path});
         qtest::RunResult full = qtest::runQuorbin({"-gain", path});
         EXPECT_EQ(full.status, 2) << c.name;
-        EXPECT_EQ(full.out, c.fullMessage + (c.named ? path + " \n" : "\n")) << c.name;
+        if (!c.headerError.empty()) {
+            EXPECT_EQ(headerRun.status, 2) << c.name;
+            EXPECT_EQ(headerRun.out, c.headerError + path + " \n") << c.name;
+            EXPECT_EQ(full.out, c.headerError + path + " \n") << c.name;
+            continue;
+        }
+        EXPECT_EQ(headerRun.status, 0) << c.name;
+        EXPECT_EQ(headerRun.out.substr(0, 20), "Image type : BRUKER\n") << c.name;
+        EXPECT_EQ(full.out, c.frameMessage + headerRun.out + "Exception: Image has not been loaded \n") << c.name;
     }
+
+    // A frame without rows is refused by the pixel buffer before the frame module reads it.
+    std::string path = write("norows.frm", with(40, "NROWS  :         0") + std::string(512, '\0'));
+    EXPECT_EQ(qtest::runQuorbin({path}).status, 0);
+    qtest::RunResult full = qtest::runQuorbin({"-gain", path});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.out, "Exception: bad size \n");
 }
 
-// A failed full load leaves no pixels behind.
+// A failed pixel read throws nothing and leaves the record without pixels
+// but with its header fields.
 TEST(BrukerReader, FailedFullLoadLeavesNoPixels)
 {
     FRM_HEADER frm = makeHeader(86, 9, 4, 4, 1);
     Loaded l = loadQuietly(write("short.frm", headerBytes(frm) + "abc"), true);
-    EXPECT_TRUE(l.threw);
+    EXPECT_FALSE(l.threw);
+    EXPECT_EQ(l.out, "\a\nFRM2FRM-F-image data block beyond end of file: 3 of 16 bytes\n");
     EXPECT_EQ(TarvexTestAccess::pixels(*l.record), nullptr);
+    EXPECT_EQ(l.record->getWidth(), 4);
+    EXPECT_STREQ(l.record->getFormat(), "BRUKER");
+    EXPECT_EQ(qtest::thrownMessage([&] { l.record->gain(); }), "Image has not been loaded");
+
+    // A record that held pixels before loses them too.
+    QX::Tarvex reused;
+    Loaded good = loadQuietly(write("good.frm", frame86(frm, 4, 4)), true, &reused);
+    ASSERT_FALSE(good.threw) << good.out;
+    ASSERT_NE(TarvexTestAccess::pixels(reused), nullptr);
+    EXPECT_EQ(reused.getPixelAt(3, 3), 5);
+    Loaded again = loadQuietly(qtest::scratchDir() + "/short.frm", true, &reused);
+    EXPECT_FALSE(again.threw);
+    EXPECT_EQ(TarvexTestAccess::pixels(reused), nullptr);
+}
+
+// The eleven summary lines of the real frames, header only and with the
+// pixels loaded (the gain estimate itself is random).
+TEST(BrukerReader, RealSamplesEndToEnd)
+{
+    struct Case {
+        const char* file;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"bruker/Cr8F8140k103.0026",
+         "Image type : BRUKER\n"
+         "Collection date : 12/12/03 11:45:47\n"
+         "Exposure time : 0.992000 s\n"
+         "Detector S/N : N/A\n"
+         "Wavelength : 0.516600 Ang\n"
+         "Beam center : (81.440620 mm,75.265625 mm)\n"
+         "Distance to detector : 89.000000 mm\n"
+         "Image Size : (512 px, 512 px)\n"
+         "Pixel Size : (0.312500 mm, 0.312500 mm)\n"
+         "Oscillation (phi) : 84.800003 -> 84.599998 deg\n"
+         "Two Theta value: 0.000000 deg\n"},
+        {"bruker/mo_LaB6_2_m8_m3_friedel_129f_MP96p95_03_0001.sfrm",
+         "Image type : BRUKER\n"
+         "Collection date : 23-Feb-2024 10:24:01\n"
+         "Exposure time : 600.000000 s\n"
+         "Detector S/N : N/A\n"
+         "Wavelength : 0.710730 Ang\n"
+         "Beam center : (104.710533 mm,136.210175 mm)\n"
+         "Distance to detector : 118.493408 mm\n"
+         "Image Size : (768 px, 1024 px)\n"
+         "Pixel Size : (0.270600 mm, 0.270600 mm)\n"
+         "Oscillation (omega) : 39.100010 -> 43.100010 deg\n"
+         "Two Theta value: 263.049988 deg\n"},
+    };
+    for (const Case& c : cases) {
+        std::string path = qtest::samplePath(c.file);
+        if (path.empty())
+            GTEST_SKIP() << "sample folder absent";
+        qtest::RunResult header = qtest::runQuorbin({path});
+        EXPECT_EQ(header.status, 0) << c.file;
+        EXPECT_EQ(header.out, c.summary) << c.file;
+        qtest::RunResult full = qtest::runQuorbin({"-gain", path});
+        EXPECT_EQ(full.status, 1) << c.file;
+        EXPECT_EQ(full.out.substr(0, c.summary.size()), c.summary) << c.file;
+        // Diagnostics of the estimate may come between; the gain line comes last.
+        const size_t last = full.out.rfind('\n', full.out.size() - 2) + 1;
+        EXPECT_EQ(full.out.substr(last, 20), "Estimation of gain: ") << c.file << full.out;
+        EXPECT_EQ(full.out.find("Exception"), std::string::npos) << c.file;
+    }
 }
 
 TEST(BrukerReader, RealFormat86Sample)

@@ -356,6 +356,10 @@ TEST(CbfErrors, BrokenInputs)
     cutCif.truncatedCif = true;
     MiniCbf badUnit;
     badUnit.header[6] = "# Beam_xy (1.0, 2.0) inches";
+    // One size line: the size scan runs on through the binary section to the end.
+    std::string oneSizeLine = MiniCbf().bytes();
+    const std::string secondSize = "X-Binary-Size-Second-Dimension: 3\r\n";
+    oneSizeLine.erase(oneSizeLine.find(secondSize), secondSize.size());
 
     struct Case {
         const char* what;
@@ -364,13 +368,16 @@ TEST(CbfErrors, BrokenInputs)
         std::string message;    // of the failing run: full load, or the header run when it fails
     };
     const Case cases[] = {
-        // The library divides by the detector's element count when it looks an element up.
+        // The library divides by the detector's element count when it looks an element up;
+        // without an element there is no image size.
         {"detector element of an unknown detector", generalCbf(3, 2, {1, 2, 3, 4, 5, 6}, "Other"), 0,
-         "error reading CBF image: "},
+         "bad size"},
         {"general file the library cannot parse",
          "###CBF: VERSION 1.5\ndata_x\n_array_data.header_convention\n", 2, "error reading CBF file: "},
-        {"mini-CBF whose CIF text is cut short", cutCif.bytes(), 0, "error reading CBF file: "},
-        {"no binary section", noBinary.bytes(), 0, "error reading CBF image: "},
+        // Without size lines the frame has no size.
+        {"mini-CBF whose CIF text is cut short", cutCif.bytes(), 0, "bad size"},
+        {"no binary section", noBinary.bytes(), 0, "bad size"},
+        {"one size line", oneSizeLine, 0, "bad size"},
         {"fewer elements than the frame", shortCount.bytes(), 0, "error reading CBF image: "},
         {"more elements than the frame", longCount.bytes(), 0, "error reading CBF image: "},
         {"compressed bytes holding more elements than claimed", overlongStream.bytes(), 0,
@@ -392,8 +399,9 @@ TEST(CbfErrors, BrokenInputs)
         qtest::RunResult full = qtest::runQuorbin({"-gain", path});
         EXPECT_EQ(full.status, 2) << full.out << full.err;
         EXPECT_EQ(full.out, expected);
-        if (c.headerStatus == 2)
+        if (c.headerStatus == 2) {
             EXPECT_EQ(header.out, expected);
+        }
     }
 }
 
@@ -436,6 +444,13 @@ TEST(CbfSamples, HeaderAndFullLoads)
             continue;
         ++seen;
         SCOPED_TRACE(s.file);
+        qtest::RunResult run = qtest::runQuorbin({path});
+        EXPECT_EQ(run.status, 0);
+        std::vector<std::string> summary = lines(run.out);
+        ASSERT_EQ(summary.size(), 11u) << run.out;
+        EXPECT_EQ(summary[0], std::string("Image type : ") + s.format);
+        EXPECT_EQ(summary[7], "Image Size : (" + std::to_string(s.width) + " px, " + std::to_string(s.height) + " px)");
+
         Tarvex header;
         header.loadHeader(path.c_str());
         EXPECT_EQ(std::string(header.getFormat()), s.format);

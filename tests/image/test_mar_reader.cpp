@@ -298,7 +298,8 @@ std::string mar300File(const std::string& name, int width, int height, const std
     const std::string path = qtest::writeFile(name, "");
     const int fd = open(path.c_str(), O_RDWR);
     EXPECT_EQ(Putmar300Header(fd, 7, h), 1);
-    const std::string tail = pcktest::idLine(width, height) + pcktest::encode(values, width, true, {7});
+    // The identification line starts on a line of its own, after the header.
+    const std::string tail = "\n" + pcktest::idLine(width, height) + pcktest::encode(values, width, true, {7});
     EXPECT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
     close(fd);
     return path;
@@ -337,6 +338,78 @@ TEST(MarReader, Mar300PackedFile)
     }
     const std::string img = qtest::writeFile("plate.img", bytes);
     EXPECT_EQ(is_mar(img), 0);
+}
+
+// ---- -gain runs ---------------------------------------------------------------
+
+// A 1000 / 1002 checkerboard: every 30 x 30 area is flat with mean 1001 and
+// variance 1, so the estimate does not depend on the areas drawn.
+std::vector<int32_t> checkerboard(int width, int height)
+{
+    std::vector<int32_t> v(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            v[static_cast<size_t>(y) * width + x] = (x + y) % 2 ? 1002 : 1000;
+    return v;
+}
+
+TEST(MarReader, GainRunsOnEveryFamily)
+{
+    const std::vector<int32_t> board = checkerboard(40, 40);
+    CcdLayout little, big;
+    for (CcdLayout* l : {&little, &big}) {
+        l->width = l->height = 40;
+        l->pixels.assign(board.begin(), board.end());
+    }
+    big.bigEndian = true;
+    const std::string ccdLines =
+        summary("mar", "2006-06-13 21:04", "1.500000", "N/A", "0.979500", "(100.000000 mm,102.500000 mm)",
+                "150.250000", "(40 px, 40 px)", "(0.125000 mm, 0.125000 mm)", "(phi) : 10.000000 -> 11.000000");
+    auto mar345Lines = [](const std::string& size) {
+        return summary("mar", "Fri Jun 13 10:00:00 2003", "20.000000", "26", "1.080000",
+                       "(0.600000 mm,0.300000 mm)", "240.000000", size, "(0.150000 mm, 0.100000 mm)",
+                       "(phi) : 0.000000 -> 1.000000");
+    };
+    const std::string pck = mar300File("gain.pck", 100, 100, checkerboard(100, 100));
+    const struct {
+        const char* name;
+        std::string path;
+        std::string lines;
+    } cases[] = {
+        {"MAR CCD, little-endian", qtest::writeFile("gain_le.mccd", ccdBytes(little)), ccdLines},
+        {"MAR CCD, big-endian", qtest::writeFile("gain_be.mccd", ccdBytes(big)), ccdLines},
+        {"mar345, 16-bit cells", qtest::writeFile("gain.mar2300", mar345File(40, 40, board, true)),
+         mar345Lines("(40 px, 40 px)")},
+        {"mar345, 32-bit cells", qtest::writeFile("gain.mar1600", mar345File(40, 36, checkerboard(40, 36), false)),
+         mar345Lines("(40 px, 36 px)")},
+        {"mar300", pck,
+         summary("mar", "N/A", "30.000000", "N/A", "0.918000", "(45.000000 mm,46.500000 mm)", "150.000000",
+                 "(100 px, 100 px)", "(0.150000 mm, 0.200000 mm)", "(phi) : 2.500000 -> 3.750000")},
+    };
+    for (const auto& c : cases) {
+        const qtest::RunResult r = qtest::runQuorbin({"-gain", c.path});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, c.lines + "Estimation of gain: 0.000999\n") << c.name;
+    }
+
+    // The mar300 bytes under a name without ".pck" are not read at all.
+    std::string bytes;
+    {
+        FILE* f = fopen(pck.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[65536];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof(buf), f)) > 0)
+            bytes.append(buf, got);
+        fclose(f);
+    }
+    const std::string img = qtest::writeFile("gain.img", bytes);
+    for (bool gain : {false, true}) {
+        const qtest::RunResult r = gain ? qtest::runQuorbin({"-gain", img}) : qtest::runQuorbin({img});
+        EXPECT_EQ(r.status, 2) << gain;
+        EXPECT_EQ(r.out, "Exception: " + img + ", not a proper MAR image \nException: unknown image format \n")
+            << gain;
+    }
 }
 
 // ---- broken inputs ------------------------------------------------------------
@@ -429,6 +502,12 @@ TEST(MarReader, ProbeCodes)
     memcpy(&swapped300[0], be1200, 4);
     EXPECT_EQ(is_mar(qtest::writeFile("be.pck", swapped300)), 2);
     EXPECT_EQ(is_mar(qtest::writeFile("be.img", swapped300)), 0);
+
+    // A file gone before the reader opens it: the reader's own message.
+    QX::Tarvex t;
+    const std::string missing = qtest::scratchDir() + "/gone.mar2300";
+    QX::TarvexTestAccess::setFilename(t, missing);
+    EXPECT_EQ(qtest::thrownMessage([&] { t.loadMARHeader(); }), "Error opening file :" + missing);
 }
 
 // ---- real samples -------------------------------------------------------------

@@ -2,6 +2,7 @@
 // command end to end on written and real images.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,7 +68,13 @@ TEST(OxfordCommand, WrittenImagesEndToEnd)
 {
     OxfordSpec compressed = omegaScan();
     compressed.compression = "TY1";
-    const std::vector<std::string> paths = {write("e2e-plain.img", omegaScan()), write("e2e-ty1.img", compressed)};
+    OxfordSpec alignedPlain = omegaScan();
+    alignedPlain.layout = oxtest::Layout::Aligned;
+    OxfordSpec alignedCompressed = compressed;
+    alignedCompressed.layout = oxtest::Layout::Aligned;
+    const std::vector<std::string> paths = {write("e2e-plain.img", omegaScan()), write("e2e-ty1.img", compressed),
+                                            write("e2e-aligned.img", alignedPlain),
+                                            write("e2e-aligned-ty1.img", alignedCompressed)};
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         qtest::RunResult header = qtest::runQuorbin({path});
@@ -78,6 +85,63 @@ TEST(OxfordCommand, WrittenImagesEndToEnd)
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(firstLines(full.out, 11), kOmegaSummary);
         EXPECT_NE(full.out.find("Estimation of gain: "), std::string::npos);
+        EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
+    }
+}
+
+// Pixel sizes, scan axes and a still image, each through the command.
+TEST(OxfordCommand, DetectorsAndScans)
+{
+    struct Case {
+        const char* what;
+        OxfordSpec spec;
+        std::string lines;  // beam centre to oscillation
+    };
+    auto tweak = [](OxfordSpec s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"R at character 3, binning 1, phi scan, version 2", tweak(omegaScan(), [](OxfordSpec& s) {
+             s.version = 2;
+             s.detectorLetter = 'R';
+             s.ibx = s.iby = 1;
+             s.ixw = 4;
+             s.iyw = 3;
+             s.end[0] = s.start[0];
+             s.start[3] = -1500;
+             s.end[3] = -1000;
+         }),
+         "Beam center : (24.600000 mm,4.800000 mm)\n"
+         "Distance to detector : 60.000000 mm\n"
+         "Image Size : (4 px, 3 px)\n"
+         "Pixel Size : (0.048000 mm, 0.048000 mm)\n"
+         "Oscillation (phi) : -1.500000 -> -1.000000 deg\n"},
+        {"S with 3 at character 13, binning 2, no moving axis", tweak(omegaScan(), [](OxfordSpec& s) {
+             s.layout = oxtest::Layout::Aligned;
+             s.end[0] = s.start[0];
+         }),
+         "Beam center : (30.750000 mm,6.000000 mm)\n"
+         "Distance to detector : 60.000000 mm\n"
+         "Image Size : (4 px, 3 px)\n"
+         "Pixel Size : (0.060000 mm, 0.060000 mm)\n"
+         "Oscillation (unknown) : 0.000000 -> 0.000000 deg\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = std::string("Image type : OXFORD-DIFFRACTION\n"
+                                                 "Collection date : \n"
+                                                 "Exposure time : 20.000000 s\n"
+                                                 "Detector S/N : N/A\n"
+                                                 "Wavelength : 0.710730 Ang\n") +
+                                     c.lines + "Two Theta value: 0.000000 deg\n";
+        std::string path = write("scan.img", c.spec);
+        qtest::RunResult header = qtest::runQuorbin({path});
+        EXPECT_EQ(header.status, 0);
+        EXPECT_EQ(header.out, expected);
+        qtest::RunResult full = qtest::runQuorbin({"-gain", path});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(firstLines(full.out, 11), expected);
         EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
     }
 }
@@ -258,6 +322,22 @@ TEST(OxfordReader, PixelsAndFailedReads)
     EXPECT_EQ(t.getDistance(), 0.0f);
     EXPECT_STREQ(t.getSerialNo(), "unknown");
     EXPECT_STREQ(t.getOscAxis(), "");
+}
+
+// Header values beyond the float range read as infinities.
+TEST(OxfordReader, HugeHeaderValues)
+{
+    OxfordSpec s = omegaScan();
+    s.originX = 1e300;
+    s.distance = -1e300;
+    s.factor[0] = 1e300;
+    QX::Tarvex t;
+    t.loadHeader(write("huge.img", s).c_str());
+    EXPECT_EQ(t.getBeamX(), HUGE_VALF);
+    EXPECT_EQ(t.getBeamY(), 6.0f);
+    EXPECT_EQ(t.getDistance(), -HUGE_VALF);
+    EXPECT_EQ(t.getOscStart(), HUGE_VALF);
+    EXPECT_EQ(t.getWavelength(), 0.71073f);
 }
 
 // Real frames: the same image stored compressed and uncompressed.

@@ -141,8 +141,8 @@ TEST(RaxisReader, DateIsTheFirstWordOfTheDateText)
         {"2004-07-15 12:00", "2004-07-15"},
         {"  15-Jul-2004", "15-Jul-2004"},
         {std::string(36, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},  // no zero byte: ends with the field
-        {"", "N/A"},
-        {"    ", "N/A"},
+        {"", ""},
+        {"    ", ""},
     };
     for (const Case& c : cases) {
         RaxisFile f;
@@ -182,6 +182,13 @@ TEST(RaxisReader, PixelsKeepStoredWordsAndMissingRecordsStayZero)
     EXPECT_EQ(shorter.getImage()[699], 65535u);
     EXPECT_EQ(shorter.getImage()[700], 0u);
     EXPECT_EQ(shorter.getImage()[2099], 0u);
+
+    // The same when the file ends after that record.
+    f.truncateTo = 2 * 1400;
+    QX::Tarvex oneRecord;
+    oneRecord.load(f.write("pixels3.img").c_str());
+    EXPECT_EQ(oneRecord.getImage()[699], 65535u);
+    EXPECT_EQ(oneRecord.getImage()[700], 0u);
 }
 
 TEST(RaxisReader, LongerRecordsAreSkippedToTheirEnd)

@@ -1,6 +1,8 @@
 // Writes small Oxford Sapphire images for the tests. Values are put at literal
 // byte offsets (not through the module's records), so a layout mistake in the
-// module shows up as a wrong value read back.
+// module shows up as a wrong value read back. Two byte layouts: 64-bit values
+// on 4-byte boundaries (packed) or on 8-byte boundaries (as the detector
+// software writes them).
 #ifndef QUORBIN_TEST_OXFORD_WRITER_H
 #define QUORBIN_TEST_OXFORD_WRITER_H
 
@@ -9,12 +11,16 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oxtest {
 
+enum class Layout { Packed, Aligned };
+
 struct OxfordSpec {
     int version = 3;                  // 2 or 3
+    Layout layout = Layout::Packed;
     std::string versionText;          // overrides "3.0" / "2.0" at character 13
     char detectorLetter = 'S';        // character 3 of the ASCII header
     std::string compression = " NO";  // or "TY1"
@@ -34,6 +40,11 @@ struct OxfordSpec {
     double beta1 = 0.632288;
     uint16_t stepTime[4] = {0, 0, 0, 0};
     uint16_t slow = 0;  // version 2 only
+    double generalExtra = 0.0;  // dageneral[0] of the general parameters
+    double exposure = 0.0;      // dexposuretimeinsec of the special parameters (version 3)
+    // Raw 32-bit words put into the goniometer section last, at offsets from
+    // its start: values that read differently in the two layouts.
+    std::vector<std::pair<size_t, uint32_t>> gonioWords;
 
     std::vector<int32_t> pixels;  // written as is (uncompressed) or encoded
     bool allow16 = true;          // encoder may use 16-bit escapes
@@ -79,7 +90,9 @@ inline std::vector<unsigned char> oxfordBytes(const OxfordSpec& s)
 {
     const bool v2 = s.version == 2;
     const size_t generalAt = 256;
+    const size_t specialAt = 768;
     const size_t gonioAt = v2 ? 1280 : 1536;
+    const bool aligned = s.layout == Layout::Aligned;
     const size_t dataAt = v2 ? 4608 : 5120;
 
     Encoded enc;
@@ -114,32 +127,37 @@ inline std::vector<unsigned char> oxfordBytes(const OxfordSpec& s)
     put<int16_t>(bytes, generalAt + 26, s.inx);
     put<int16_t>(bytes, generalAt + 28, s.iny);
     put<int16_t>(bytes, generalAt + 40, s.inoofimages);
+    put<double>(bytes, generalAt + (aligned ? 248 : 244), s.generalExtra);
 
     if (v2) {
+        // Packed offsets first, aligned second.
         for (int a = 0; a < 4; ++a) {
             put<int32_t>(bytes, gonioAt + 284 + 4 * a, s.start[a]);
             put<int32_t>(bytes, gonioAt + 300 + 4 * a, s.end[a]);
-            put<double>(bytes, gonioAt + 320 + 8 * a, s.factor[a]);
-            put<uint16_t>(bytes, gonioAt + 354 + 2 * a, s.stepTime[a]);
+            put<double>(bytes, gonioAt + (aligned ? 320 : 316) + 8 * a, s.factor[a]);
+            put<uint16_t>(bytes, gonioAt + (aligned ? 354 : 350) + 2 * a, s.stepTime[a]);
         }
-        put<uint16_t>(bytes, gonioAt + 352, s.slow);
-        put<double>(bytes, gonioAt + 416, s.wavelength);
-        put<float>(bytes, gonioAt + 440, static_cast<float>(s.beta1));
-        put<double>(bytes, gonioAt + 472, s.originX);
-        put<double>(bytes, gonioAt + 480, s.originY);
-        put<double>(bytes, gonioAt + 504, s.distance);
+        put<uint16_t>(bytes, gonioAt + (aligned ? 352 : 348), s.slow);
+        put<double>(bytes, gonioAt + (aligned ? 416 : 408), s.wavelength);
+        put<float>(bytes, gonioAt + (aligned ? 440 : 432), static_cast<float>(s.beta1));
+        put<double>(bytes, gonioAt + (aligned ? 472 : 464), s.originX);
+        put<double>(bytes, gonioAt + (aligned ? 480 : 472), s.originY);
+        put<double>(bytes, gonioAt + (aligned ? 504 : 496), s.distance);
     } else {
+        put<double>(bytes, specialAt + (aligned ? 480 : 476), s.exposure);
         for (int a = 0; a < 6; ++a) {
             put<int32_t>(bytes, gonioAt + 284 + 4 * a, s.start[a]);
             put<int32_t>(bytes, gonioAt + 324 + 4 * a, s.end[a]);
-            put<double>(bytes, gonioAt + 368 + 8 * a, s.factor[a]);
+            put<double>(bytes, gonioAt + (aligned ? 368 : 364) + 8 * a, s.factor[a]);
         }
-        put<double>(bytes, gonioAt + 568, s.wavelength);
-        put<double>(bytes, gonioAt + 592, s.beta1);
-        put<double>(bytes, gonioAt + 664, s.originX);
-        put<double>(bytes, gonioAt + 672, s.originY);
-        put<double>(bytes, gonioAt + 712, s.distance);
+        put<double>(bytes, gonioAt + (aligned ? 568 : 564), s.wavelength);
+        put<double>(bytes, gonioAt + (aligned ? 592 : 588), s.beta1);
+        put<double>(bytes, gonioAt + (aligned ? 664 : 660), s.originX);
+        put<double>(bytes, gonioAt + (aligned ? 672 : 668), s.originY);
+        put<double>(bytes, gonioAt + (aligned ? 712 : 708), s.distance);
     }
+    for (const auto& word : s.gonioWords)
+        put<uint32_t>(bytes, gonioAt + word.first, word.second);
 
     if (compressed) {
         bytes.insert(bytes.end(), enc.codes.begin(), enc.codes.end());

@@ -72,6 +72,7 @@ TEST(MivoDecode, HandWrittenStreams)
         {"first pixel from the 16-bit queue", {254, 126}, {32767}, {}, {32767, 32766}, 1},
         {"first code 255 with no 32-bit values", {255}, {}, {}, {128}, 1},
         {"single pixel", {0}, {}, {}, {-127}, 1},
+        {"no pixels", {}, {}, {}, {}, 1},
         {"32-bit wrap-around", {255, 128, 255}, {}, {INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MIN, 0}, 1},
         {"queue runs out", {127, 254, 254, 128}, {5}, {}, {0, 5, 132, 133}, 0},
     };
@@ -306,6 +307,196 @@ TEST(MivoHeader, ReadFailures)
     }
 }
 
+// The same values written in either byte layout read back the same, in every
+// section and in both header versions.
+TEST(MivoLayout, BothLayoutsReadTheSameRecords)
+{
+    for (int version : {2, 3}) {
+        for (oxtest::Layout layout : {oxtest::Layout::Packed, oxtest::Layout::Aligned}) {
+            SCOPED_TRACE(std::to_string(version) + (layout == oxtest::Layout::Packed ? " packed" : " aligned"));
+            OxfordSpec spec;
+            spec.version = version;
+            spec.layout = layout;
+            const int axes = version == 2 ? 4 : 6;
+            for (int axis = 0; axis < axes; ++axis) {
+                spec.start[axis] = 1000 * axis - 2500;
+                spec.end[axis] = spec.start[axis];
+                spec.factor[axis] = 5.454153913017243e-06 * (axis + 1);
+            }
+            spec.end[0] += 800;
+            spec.wavelength = 0.7093;
+            spec.beta1 = 0.63225;
+            spec.originX = 492.88815;
+            spec.originY = -523.0701;
+            spec.distance = 49.82849;
+            spec.stepTime[2] = 40;
+            spec.slow = 1;
+            spec.generalExtra = 3.25;
+            spec.exposure = 30.0;
+            std::string path = qtest::writeFile("layout.img", oxtest::oxfordBytes(spec));
+
+            auto image = newImage();
+            iformats_header_tag header;
+            ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
+            const campar_gonio_tag& g = image->sgoniopar;
+            for (int axis = 0; axis < 6; ++axis) {
+                EXPECT_EQ(g.lastartanglesinsteps_qq[axis], axis < axes ? spec.start[axis] : 0);
+                EXPECT_EQ(g.daconversionfactorsteptorad_qq[axis], axis < axes ? spec.factor[axis] : 0.0);
+            }
+            EXPECT_EQ(g.laendanglesinsteps_qq[0], -1700);
+            EXPECT_EQ(g.swavelength.dalpha1, 0.7093);
+            EXPECT_EQ(g.swavelength.dbeta1, version == 2 ? double(0.63225f) : 0.63225);
+            EXPECT_EQ(g.dxorigininpix, 492.88815);
+            EXPECT_EQ(g.dyorigininpix, -523.0701);
+            EXPECT_EQ(g.ddistanceinmm, 49.82849);
+            EXPECT_EQ(image->sgeneralpar.dageneral[0], 3.25);
+            EXPECT_EQ(image->sgeneralpar.iinttime, 20);
+            EXPECT_EQ(image->sgeneralpar.inx, 4);
+            if (version == 2) {
+                EXPECT_EQ(g.w_obsoletedontuse_isslowon, 1);
+                EXPECT_EQ(g.dwasteptimeinmusec_qq[2], 40u * 16u);
+            } else {
+                EXPECT_EQ(image->sspecialpar.dexposuretimeinsec, 30.0);
+            }
+        }
+    }
+}
+
+// Goniometer records that differ only in the judged values.
+struct Judged {
+    double factor[6];
+    double wavelength, originX, originY, distance;
+};
+campar_gonio_tag gonioWith(const Judged& j)
+{
+    campar_gonio_tag g = {};
+    for (int axis = 0; axis < 6; ++axis)
+        g.daconversionfactorsteptorad_qq[axis] = j.factor[axis];
+    g.swavelength.dalpha1 = j.wavelength;
+    g.dxorigininpix = j.originX;
+    g.dyorigininpix = j.originY;
+    g.ddistanceinmm = j.distance;
+    // Values the choice must ignore.
+    g.swavelength.dalpha2 = NAN;
+    g.dbeam2indeg = INFINITY;
+    g.daconversionfactorsteptorad_qq[6] = 1e300;
+    return g;
+}
+
+TEST(MivoLayout, ChoiceByPlausibility)
+{
+    const double f = 5.454153913017243e-06;
+    const Judged real = {{f, f, f, f, f, 0}, 0.7093, 492.9, 523.1, 49.8};
+    const Judged zero = {{0, 0, 0, 0, 0, 0}, 0, 0, 0, 0};
+    auto with = [](Judged j, auto change) {
+        change(j);
+        return j;
+    };
+    struct Case {
+        const char* what;
+        Judged packed;
+        Judged aligned;
+        mivo_layout expected;
+    };
+    const std::vector<Case> cases = {
+        {"all zero: tie", zero, zero, MIVO_LAYOUT_PACKED},
+        {"both plausible, as many non-zero: tie", real, with(real, [](Judged& j) { j.distance = 60.0; }),
+         MIVO_LAYOUT_PACKED},
+        {"more non-zero values", with(real, [](Judged& j) { j.originY = 0; }), real, MIVO_LAYOUT_ALIGNED},
+        {"fewer non-zero values", real, with(real, [](Judged& j) { j.factor[4] = 0; }), MIVO_LAYOUT_PACKED},
+        {"infinite wavelength loses to fewer values", with(real, [](Judged& j) { j.wavelength = INFINITY; }),
+         with(zero, [](Judged& j) { j.distance = 50.0; }), MIVO_LAYOUT_ALIGNED},
+        {"NaN origin", real, with(real, [](Judged& j) { j.originX = NAN; }), MIVO_LAYOUT_PACKED},
+        {"subnormal factor", with(real, [](Judged& j) { j.factor[2] = 5e-324; }), real, MIVO_LAYOUT_ALIGNED},
+        {"factor of 1 rad per step", with(real, [](Judged& j) { j.factor[5] = -1.0; }), real, MIVO_LAYOUT_ALIGNED},
+        {"factor just below 1", with(real, [](Judged& j) { j.factor[5] = -0.999; }), real, MIVO_LAYOUT_PACKED},
+        {"wavelength below 0.01 A", real, with(real, [](Judged& j) { j.wavelength = 0.009; }), MIVO_LAYOUT_PACKED},
+        {"wavelength above 100 A", real, with(real, [](Judged& j) { j.wavelength = 100.5; }), MIVO_LAYOUT_PACKED},
+        {"wavelength at the limits", with(real, [](Judged& j) { j.wavelength = 0.01; j.originY = 0; }),
+         with(real, [](Judged& j) { j.wavelength = 100.0; }), MIVO_LAYOUT_ALIGNED},
+        {"origin past 1e6 pixels", with(real, [](Judged& j) { j.originY = -1.5e6; }),
+         with(real, [](Judged& j) { j.originX = -1e6; j.originY = 1e6; }), MIVO_LAYOUT_ALIGNED},
+        {"negative distance", with(real, [](Judged& j) { j.distance = -49.8; }), zero, MIVO_LAYOUT_ALIGNED},
+        {"distance below 0.1 mm", real, with(real, [](Judged& j) { j.distance = 0.05; }), MIVO_LAYOUT_PACKED},
+        {"distance above 1e5 mm", real, with(real, [](Judged& j) { j.distance = 2e5; }), MIVO_LAYOUT_PACKED},
+        // Both with implausible values: the real files' unused axis 5 has an
+        // infinite factor, while the packed reading of them is garbage.
+        {"fewer implausible values", with(real, [](Judged& j) { j.wavelength = -1e202; j.distance = 1e259; }),
+         with(real, [](Judged& j) { j.factor[5] = INFINITY; }), MIVO_LAYOUT_ALIGNED},
+        {"as many implausible values, more non-zero", with(real, [](Judged& j) { j.factor[5] = INFINITY; j.originX = 0; }),
+         with(real, [](Judged& j) { j.factor[5] = NAN; }), MIVO_LAYOUT_ALIGNED},
+        {"as many implausible values, as many non-zero", with(real, [](Judged& j) { j.factor[5] = INFINITY; }),
+         with(real, [](Judged& j) { j.factor[5] = NAN; }), MIVO_LAYOUT_PACKED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        campar_gonio_tag packed = gonioWith(c.packed);
+        campar_gonio_tag aligned = gonioWith(c.aligned);
+        EXPECT_EQ(ichooselayoutmivo(&packed, &aligned), c.expected);
+    }
+}
+
+// Files whose bytes read as plausible values in both layouts: the choice
+// decides what the module reports.
+TEST(MivoLayout, ChoiceOnFiles)
+{
+    const uint32_t fifty = 0x40490000;  // high word of 50.0, whose low word is 0
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, uint32_t>> words;
+        double distance;
+        double wavelength;
+    };
+    const std::vector<Case> cases = {
+        // Packed distance 50.0 at 708; read aligned at 712 it is 50.00000095.
+        {"tie keeps the packed layout", {{712, fifty}, {716, fifty}}, 50.0, 0.0},
+        // Aligned distance 50.0 at 712; read packed at 708 it is 0.
+        {"more non-zero values", {{716, fifty}}, 50.0, 0.0},
+        // The same, with an infinite aligned wavelength (packed: 0 at 564).
+        {"implausible value", {{716, fifty}, {572, 0x7ff00000}}, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OxfordSpec spec;
+        spec.wavelength = spec.originX = spec.originY = spec.distance = spec.beta1 = 0.0;
+        spec.gonioWords = c.words;
+        std::string path = qtest::writeFile("choice.img", oxtest::oxfordBytes(spec));
+        auto image = newImage();
+        iformats_header_tag header;
+        ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
+        EXPECT_EQ(image->sgoniopar.ddistanceinmm, c.distance);
+        EXPECT_EQ(image->sgoniopar.swavelength.dalpha1, c.wavelength);
+    }
+}
+
+// The real frames align 64-bit values on 8 bytes, with an infinite
+// conversion factor for the unused axis 5.
+TEST(MivoLayout, RealFramesReadAligned)
+{
+    std::string path = qtest::samplePath("oxford/b191_1_9_1.img");
+    if (path.empty())
+        GTEST_SKIP() << "Oxford samples not present";
+    auto image = newImage();
+    iformats_header_tag header;
+    ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
+    const campar_gonio_tag& g = image->sgoniopar;
+    EXPECT_EQ(g.swavelength.dalpha1, 0.7093);
+    EXPECT_NEAR(g.swavelength.dalpha2, 0.71359, 1e-5);
+    EXPECT_NEAR(g.dxorigininpix, 492.89, 0.005);
+    EXPECT_NEAR(g.dyorigininpix, 523.07, 0.005);
+    EXPECT_NEAR(g.ddistanceinmm, 49.83, 0.005);
+    EXPECT_EQ(g.daconversionfactorsteptorad_qq[0], 5.454153913017243e-06);
+    EXPECT_TRUE(std::isinf(g.daconversionfactorsteptorad_qq[5]));
+    EXPECT_EQ(image->sspecialpar.dexposuretimeinsec, 30.0);
+    mivoinfo_fromimage_tag info;
+    ASSERT_EQ(iimagetomivoinfomivo(image.get(), &info), 1);
+    EXPECT_EQ(info.iscantype, 1);
+    EXPECT_NEAR(info.doscillationstartdeg, 6.0, 1e-9);
+    EXPECT_NEAR(info.doscillationenddeg, 6.8, 1e-9);
+    EXPECT_NEAR(info.ddetectordeg, -20.0, 1e-6);
+    EXPECT_NEAR(info.dkappadeg, -130.0, 1e-6);
+}
+
 TEST(MivoGonio, PhiFullTurnAndScanTypes)
 {
     campar_gonio_tag gonio = {};
@@ -325,6 +516,26 @@ TEST(MivoGonio, PhiFullTurnAndScanTypes)
     gonio.laendanglesinsteps_qq[3] = INT32_MIN;
     ptestphianglever3(&gonio);
     EXPECT_EQ(gonio.laendanglesinsteps_qq[3], INT32_MIN);
+
+    // In files: version 3 reads a full phi turn as a still image, version 2
+    // keeps it as a phi scan.
+    for (int version : {3, 2}) {
+        SCOPED_TRACE(version);
+        OxfordSpec spec;
+        spec.version = version;
+        spec.factor[3] = factor;
+        spec.start[3] = 5000;
+        spec.end[3] = 5000 - 360000;
+        std::string path = qtest::writeFile("turn.img", oxtest::oxfordBytes(spec));
+        auto image = newImage();
+        iformats_header_tag header;
+        ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
+        mivoinfo_fromimage_tag info;
+        ASSERT_EQ(iimagetomivoinfomivo(image.get(), &info), 1);
+        EXPECT_EQ(info.iscantype, version == 3 ? 6 : 5);
+        EXPECT_NEAR(info.doscillationstartdeg, 5.0, 1e-9);
+        EXPECT_NEAR(info.doscillationenddeg, version == 3 ? 5.01 : -355.0, 1e-9);
+    }
 
     struct Case {
         std::vector<int> moving;
