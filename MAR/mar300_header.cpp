@@ -1,4 +1,5 @@
 #include "mar300_header.h"
+#include "utils.h"
 
 #include <unistd.h>
 
@@ -69,21 +70,6 @@ void scanFloat(const char* text, float& field)
     const float v = strtof(text, &end);
     if (end != text)
         field = v;
-}
-
-long writeAll(int fd, const void* data, size_t count)
-{
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
 }
 
 }  // namespace

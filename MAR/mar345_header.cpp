@@ -1,4 +1,5 @@
 #include "mar345_header.h"
+#include "utils.h"
 
 #include <unistd.h>
 
@@ -342,22 +343,6 @@ int32_t truncated(double v)
     if (v <= -2147483648.0)
         return INT32_MIN;
     return static_cast<int32_t>(v);
-}
-
-// Writes the whole buffer; returns the number of bytes written.
-long writeAll(int fd, const void* data, size_t count)
-{
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "utils.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -84,4 +87,19 @@ float GetResol(float radius, float distance, float wavelength)
     if (theta < 0.0001)
         return 0.0f;
     return static_cast<float>(wavelength / (2.0 * sin(theta / 2.0)));
+}
+
+long writeAll(int fd, const void* data, size_t count)
+{
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
 }

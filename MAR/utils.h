@@ -3,6 +3,8 @@
 #ifndef MAR_UTILS_H
 #define MAR_UTILS_H
 
+#include <cstddef>
+
 // 0: not a number, 1: integer, 2: decimal number. The last character of the
 // word is not examined; white space inside the word is replaced by a blank.
 int InputType(char* word);
@@ -23,5 +25,9 @@ void swapshort(unsigned short* data, int nbytes);
 // Resolution in Angstrom at a radius on the plate (same unit as distance);
 // 0 when the distance is below 1 or the angle is negligible.
 float GetResol(float radius, float distance, float wavelength);
+
+// Writes the whole buffer to a descriptor, retrying short writes; returns the
+// number of bytes written.
+long writeAll(int fd, const void* data, size_t count);
 
 #endif

@@ -16,21 +16,12 @@
 
 namespace {
 
+using qtest::slurp;
+
 struct Closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 using File = std::unique_ptr<FILE, Closer>;
-
-std::string slurp(const std::string& path)
-{
-    File f(fopen(path.c_str(), "rb"));
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0)
-        s.append(buf, n);
-    return s;
-}
 
 std::string wordBytes(const std::vector<int32_t>& words)
 {

@@ -36,6 +36,8 @@ void removeScratch()
     }
 }
 
+}  // namespace
+
 std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -43,7 +45,22 @@ std::string slurp(const std::string& path)
     ss << in.rdbuf();
     return ss.str();
 }
-}  // namespace
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::vector<uint32_t> cellsOf(QX::Tarvex& t)
+{
+    const uint32_t* p = t.getImage();
+    return std::vector<uint32_t>(p, p + static_cast<size_t>(t.getWidth()) * t.getHeight());
+}
 
 std::string thrownMessage(const std::function<void()>& f)
 {

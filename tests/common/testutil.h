@@ -30,6 +30,13 @@ struct TarvexTestAccess {
 
 namespace qtest {
 
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const std::string& path);
+// The lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+// The record's pixels, width x height cells.
+std::vector<uint32_t> cellsOf(QX::Tarvex& t);
+
 // The message of the QX::TarvexException that f throws, or "<nothing thrown>".
 std::string thrownMessage(const std::function<void()>& f);
 

@@ -15,6 +15,10 @@
 
 namespace {
 
+using qtest::cellsOf;
+using qtest::lines;
+using qtest::slurp;
+
 using QX::Tarvex;
 using QX::TarvexTestAccess;
 
@@ -76,14 +80,6 @@ std::vector<uint32_t> decodeByteOffset(const std::string& data, size_t start, si
         cells.push_back(static_cast<uint32_t>(value));
     }
     return cells;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A mini-CBF file: first line, "# " header lines, then the binary section.
@@ -171,22 +167,6 @@ std::string generalCbf(int fast, int slow, const std::vector<int32_t>& pixels,
          "X-Binary-Number-of-Elements: " + std::to_string(pixels.size()) + "\n\n" +
          std::string(kBinaryStart, 4) + data + "\n--CIF-BINARY-FORMAT-SECTION----\n;\n";
     return s;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-std::vector<uint32_t> cellsOf(Tarvex& t)
-{
-    const uint32_t* p = t.getImage();
-    return std::vector<uint32_t>(p, p + static_cast<size_t>(t.getWidth()) * t.getHeight());
 }
 
 std::vector<uint32_t> asCells(const std::vector<int32_t>& v)

@@ -19,6 +19,10 @@
 
 namespace {
 
+using qtest::cellsOf;
+using qtest::lines;
+using qtest::slurp;
+
 using QX::Tarvex;
 using QX::TarvexTestAccess;
 
@@ -100,30 +104,6 @@ public:
 private:
     cbf_handle handle = nullptr;
 };
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-std::vector<uint32_t> cellsOf(Tarvex& t)
-{
-    const uint32_t* p = t.getImage();
-    return std::vector<uint32_t>(p, p + static_cast<size_t>(t.getWidth()) * t.getHeight());
-}
 
 std::vector<uint32_t> asCells(const std::vector<int32_t>& v)
 {
