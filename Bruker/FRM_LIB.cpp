@@ -1,6 +1,7 @@
 // Bruker frame module: low-level file access, header line utilities, the
 // frame writers and the header conversion, update and binning functions.
 #include "FRM_LIB.h"
+#include "frm_lines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,25 @@
 #include <string>
 #include <vector>
 
+namespace frm_lines {
+
+void setLine(FRM_HEADER* frm, int index, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    frm_modify_header(frm->line[index], text);
+}
+
+}  // namespace frm_lines
+
 namespace {
+
+using frm_lines::lineValue;
+using frm_lines::roundUp;
+using frm_lines::setLine;
 
 long g_dbglevel = -1;  // -1: not read from the environment yet
 
@@ -60,32 +79,12 @@ int writeAll(int fd, const void* buffer, long long count, long long* done)
 }
 
 // The 72-character value of a header line, from column 8.
-std::string lineValue(const FRM_HEADER* frm, int index)
-{
-    return std::string(frm->line[index] + 8, FRM_LINELEN - 8);
-}
-
 int leadingInt(const FRM_HEADER* frm, int index, int fallback)
 {
     int v = fallback;
     if (sscanf(lineValue(frm, index).c_str(), "%d", &v) != 1)
         return fallback;
     return v;
-}
-
-void setLine(FRM_HEADER* frm, int index, const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    frm_modify_header(frm->line[index], text);
-}
-
-long long roundUp(long long bytes, long long unit)
-{
-    return (bytes + unit - 1) / unit * unit;
 }
 
 // Rows and columns from lines 40 and 41; false (after a message) when they

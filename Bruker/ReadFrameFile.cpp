@@ -2,6 +2,7 @@
 // array of 32-bit pixels, with the overflow and underflow tables, the
 // baseline and the linear scaling already applied.
 #include "FRM_LIB.h"
+#include "frm_lines.h"
 
 #include <sys/stat.h>
 
@@ -17,24 +18,12 @@
 
 namespace {
 
-std::string lineValue(const FRM_HEADER* frm, int index)
-{
-    return std::string(frm->line[index] + 8, FRM_LINELEN - 8);
-}
-
-void setLine(FRM_HEADER* frm, int index, const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    frm_modify_header(frm->line[index], text);
-}
+using frm_lines::lineValue;
+using frm_lines::setLine;
 
 long long roundUp16(long long bytes)
 {
-    return (bytes + 15) / 16 * 16;
+    return frm_lines::roundUp(bytes, 16);
 }
 
 // One binary table of format 100, or the text table of format 86.
