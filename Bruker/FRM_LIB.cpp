@@ -1,6 +1,7 @@
 // Bruker frame module: low-level file access, header line utilities, the
 // frame writers and the header conversion, update and binning functions.
 #include "FRM_LIB.h"
+#include "Console.h"
 #include "frm_lines.h"
 
 #include <fcntl.h>
@@ -94,7 +95,7 @@ bool frameSize(const FRM_HEADER* frm, int* rows, int* cols)
     *rows = leadingInt(frm, 40, 0);
     *cols = leadingInt(frm, 41, 0);
     if (*rows <= 0 || *cols <= 0 || 4LL * *rows * *cols > INT_MAX - 4096) {
-        printf("\a\nFRM2FRM-F-bad image dimensions: rows: %d cols: %d\n", *rows, *cols);
+        QX::consolePrintf("\a\nFRM2FRM-F-bad image dimensions: rows: %d cols: %d\n", *rows, *cols);
         return false;
     }
     return true;
@@ -110,8 +111,8 @@ struct OutputBlock {
 void reportWriteError(int err, const char* message)
 {
     if (err == 28)
-        printf("ERROR:Not enough space on device\n");
-    printf(message, err);
+        QX::consolePrintf("ERROR:Not enough space on device\n");
+    QX::consolePrintf(message, err);
 }
 
 // Replaces the file by header and blocks. On failure the partial file is
@@ -123,17 +124,17 @@ int writeFrame(const char* filename, const FRM_HEADER* frm, const OutputBlock* b
     int fd = frm_open_file(filename, 1, &nformat, &ier);
     if (ier != 0) {
         if (ier == 13)
-            printf("ERROR:Access or sharing violation\n");
+            QX::consolePrintf("ERROR:Access or sharing violation\n");
         if (ier == 2)
-            printf("ERROR:File or path not found\n");
-        printf("\a\nFRM2FRM-F-out frm open: %d\n", ier);
+            QX::consolePrintf("ERROR:File or path not found\n");
+        QX::consolePrintf("\a\nFRM2FRM-F-out frm open: %d\n", ier);
         if (fd >= 0)
             frm_close_file(fd);
         return 1;
     }
     const bool debug = dbglevel() >= 3;
     if (debug)
-        printf("FRM2FRM-I-opened output frm open\n");
+        QX::consolePrintf("FRM2FRM-I-opened output frm open\n");
 
     bool ok = true;
     int nbytes = 0;
@@ -142,7 +143,7 @@ int writeFrame(const char* filename, const FRM_HEADER* frm, const OutputBlock* b
         reportWriteError(err, "\a\nFRM2FRM-F-out frm write: %d\n");
         ok = false;
     } else if (debug) {
-        printf("FRM2FRM-I-wrote frm header block\n");
+        QX::consolePrintf("FRM2FRM-I-wrote frm header block\n");
     }
     for (int i = 0; ok && i < nblocks; ++i) {
         err = frm_write_overflow(fd, static_cast<int>(blocks[i].size), blocks[i].bytes, &nbytes);
@@ -150,7 +151,7 @@ int writeFrame(const char* filename, const FRM_HEADER* frm, const OutputBlock* b
             reportWriteError(err, blocks[i].failMessage);
             ok = false;
         } else if (debug) {
-            printf("%s", blocks[i].debugMessage);
+            QX::consolePrintf("%s", blocks[i].debugMessage);
         }
     }
     if (!ok) {
@@ -158,10 +159,10 @@ int writeFrame(const char* filename, const FRM_HEADER* frm, const OutputBlock* b
     } else {
         err = frm_close_file(fd);
         if (err != 0) {
-            printf("\a\nFRM2FRM-F-out frm close: %d\n", err);
+            QX::consolePrintf("\a\nFRM2FRM-F-out frm close: %d\n", err);
             ok = false;
         } else if (debug) {
-            printf("FRM2FRM-I-closed output frm file\n");
+            QX::consolePrintf("FRM2FRM-I-closed output frm file\n");
         }
     }
     if (!ok) {
@@ -191,7 +192,7 @@ bool allocateTable(std::vector<unsigned char>& table, long long bytes, const cha
     try {
         table.assign(static_cast<size_t>(bytes), 0);
     } catch (std::bad_alloc&) {
-        printf("%s", failMessage);
+        QX::consolePrintf("%s", failMessage);
         return false;
     }
     return true;
@@ -219,7 +220,7 @@ int frm_open_file(const char* frmfilename, int itype, int* nformat, int* ier)
         return -1;
     }
     if (dbglevel() > 3)
-        printf("\nCheck for BRUKER frame file format\n");
+        QX::consolePrintf("\nCheck for BRUKER frame file format\n");
     char start[88];
     long long got = 0;
     int err = readAll(fd, start, sizeof start, &got);
@@ -458,9 +459,9 @@ int SaveFrameFile_New(const char* filename, FRM_HEADER* frm, int32_t* data)
         storeNarrow(out, i, width, p);
     }
     if (n2 != s.over2)
-        printf("2-byte-overflow table issue\n)");
+        QX::consolePrintf("2-byte-overflow table issue\n)");
     if (n4 != s.over4)
-        printf("4-byte-overflow table issue\n)");
+        QX::consolePrintf("4-byte-overflow table issue\n)");
 
     std::vector<OutputBlock> blocks;
     blocks.push_back({out, n * width, "\a\nFRM2FRM-F-out frm write data: %d\n", "FRM2FRM-I-wrote image data block\n"});

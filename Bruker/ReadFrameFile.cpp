@@ -2,6 +2,7 @@
 // array of 32-bit pixels, with the overflow and underflow tables, the
 // baseline and the linear scaling already applied.
 #include "FRM_LIB.h"
+#include "Console.h"
 #include "frm_lines.h"
 
 #include <sys/stat.h>
@@ -69,13 +70,13 @@ bool readTable(int fd, Table& table, long long storedBytes, long long* remaining
     try {
         table.bytes.assign(static_cast<size_t>(bytes), 0);
     } catch (std::bad_alloc&) {
-        printf("%s", messages.outOfMemory);
+        QX::consolePrintf("%s", messages.outOfMemory);
         return false;
     }
     int got = 0;
     int err = frm_read_overflow(fd, static_cast<int>(bytes), table.bytes.data(), &got);
     if (err != 0) {
-        printf(messages.readError, err);
+        QX::consolePrintf(messages.readError, err);
         return false;
     }
     *remaining -= got;
@@ -83,7 +84,7 @@ bool readTable(int fd, Table& table, long long storedBytes, long long* remaining
     if (table.present > table.count)
         table.present = table.count;
     if (dbglevel() >= 3)
-        printf("%s", messages.debug);
+        QX::consolePrintf("%s", messages.debug);
     return true;
 }
 
@@ -198,27 +199,27 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     FrameFile file;
     file.fd = frm_open_file(filename, 0, &nformat, &ier);
     if (ier == -1) {
-        printf("\aFRM2FRM-F-unknown file format (must be Bruker format)\n");
+        QX::consolePrintf("\aFRM2FRM-F-unknown file format (must be Bruker format)\n");
         return nullptr;
     }
     if (ier != 0) {
         if (ier == 13)
-            printf("ERROR:Access or sharing violation\n");
+            QX::consolePrintf("ERROR:Access or sharing violation\n");
         if (ier == 2)
-            printf("ERROR:File or path not found\n");
-        printf("\a\nFRM2FRM-F-in frm open: %d\n", ier);
+            QX::consolePrintf("ERROR:File or path not found\n");
+        QX::consolePrintf("\a\nFRM2FRM-F-in frm open: %d\n", ier);
         return nullptr;
     }
     if (nformat != 86 && nformat != 100) {
-        printf("\aFRM2FRM-F-unknown Bruker file format (not 86 or 100)\n");
+        QX::consolePrintf("\aFRM2FRM-F-unknown Bruker file format (not 86 or 100)\n");
         return nullptr;
     }
     if (debug)
-        printf("FRM2FRM-I-opened input frm open\n");
+        QX::consolePrintf("FRM2FRM-I-opened input frm open\n");
 
     struct stat st;
     if (fstat(file.fd, &st) != 0) {
-        printf("\a\nFRM2FRM-F-in frm read: %d\n", errno);
+        QX::consolePrintf("\a\nFRM2FRM-F-in frm read: %d\n", errno);
         return nullptr;
     }
     const long long fileBytes = st.st_size;
@@ -226,15 +227,15 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     int got = 0;
     int err = frm_read_header(file.fd, frm, &got);
     if (err != 0) {
-        printf("\a\nFRM2FRM-F-in frm read: %d\n", err);
+        QX::consolePrintf("\a\nFRM2FRM-F-in frm read: %d\n", err);
         return nullptr;
     }
     if (got < FRM_HEADERBYTES) {
-        printf("\a\nFRM2FRM-F-incomplete frm header block: %d\n", got);
+        QX::consolePrintf("\a\nFRM2FRM-F-incomplete frm header block: %d\n", got);
         return nullptr;
     }
     if (debug)
-        printf("FRM2FRM-I-read frm header block\n");
+        QX::consolePrintf("FRM2FRM-I-read frm header block\n");
 
     int bytesPerPixel = 0, rows = 0, cols = 0;
     sscanf(lineValue(frm, 39).c_str(), "%d", &bytesPerPixel);
@@ -246,17 +247,17 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     // describe is one that cannot be allocated.
     const long long n = static_cast<long long>(rows) * cols;
     if (rows <= 0 || cols <= 0 || n * 4 > INT_MAX) {
-        printf("Image dimensions: rows: %d cols: %d", rows, cols);
-        printf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
+        QX::consolePrintf("Image dimensions: rows: %d cols: %d", rows, cols);
+        QX::consolePrintf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
         return nullptr;
     }
     if (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) {
-        printf("\a\nFRM2FRM-F-bad number of bytes per pixel: %d\n", bytesPerPixel);
+        QX::consolePrintf("\a\nFRM2FRM-F-bad number of bytes per pixel: %d\n", bytesPerPixel);
         return nullptr;
     }
     const long long dataBytes = n * bytesPerPixel;
     if (fileBytes - FRM_HEADERBYTES < dataBytes) {
-        printf("\a\nFRM2FRM-F-image data block beyond end of file: %lld of %lld bytes\n",
+        QX::consolePrintf("\a\nFRM2FRM-F-image data block beyond end of file: %lld of %lld bytes\n",
                fileBytes - FRM_HEADERBYTES, dataBytes);
         return nullptr;
     }
@@ -285,7 +286,7 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
             sscanf(lineValue(frm, 39).c_str(), "%d %d", &first, &second);
             under.entryBytes = second == 0 ? 1 : second;
             if (under.entryBytes != 1 && under.entryBytes != 2 && under.entryBytes != 4) {
-                printf("\a\nFRM2FRM-F-bad underflow entry size: %d\n", under.entryBytes);
+                QX::consolePrintf("\a\nFRM2FRM-F-bad underflow entry size: %d\n", under.entryBytes);
                 return nullptr;
             }
         }
@@ -293,28 +294,28 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
 
     std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[static_cast<size_t>(n)]);
     if (!pixels) {
-        printf("Image dimensions: rows: %d cols: %d", rows, cols);
-        printf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
+        QX::consolePrintf("Image dimensions: rows: %d cols: %d", rows, cols);
+        QX::consolePrintf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
         return nullptr;
     }
     err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, pixels.get(), &got);
     if (err != 0) {
-        printf("\a\nFRM2FRM-F-in frm read data: %d\n", err);
+        QX::consolePrintf("\a\nFRM2FRM-F-in frm read data: %d\n", err);
         return nullptr;
     }
     if (got < dataBytes) {
         // The file shrank after it was measured: what is missing reads as 0.
-        printf("\nFRM2FRM-W-possible incomplete read of image data block: %d\n", got);
+        QX::consolePrintf("\nFRM2FRM-W-possible incomplete read of image data block: %d\n", got);
         memset(reinterpret_cast<unsigned char*>(pixels.get()) + got, 0, static_cast<size_t>(dataBytes - got));
     }
     if (debug)
-        printf("FRM2FRM-I-read image data block\n");
+        QX::consolePrintf("FRM2FRM-I-read image data block\n");
 
     if (nformat == 86) {
         if (over86.count > 0 && !readTable(file.fd, over86, over86.count * 16, &tableSpace, kOverflow86))
             return nullptr;
         if (over86.count == 0 && debug)
-            printf("%s", kOverflow86.debug);
+            QX::consolePrintf("%s", kOverflow86.debug);
     } else {
         // The tables follow each other, each padded to 16 bytes.
         if (under.count > 0 &&

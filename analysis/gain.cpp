@@ -1,6 +1,7 @@
 // Gain estimate: the smallest variance-to-mean ratio over random flat,
 // well-exposed 30 x 30 areas (photon noise makes variance = gain x mean).
 #include "Tarvex.h"
+#include "Console.h"
 
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,7 @@ double Tarvex::gain()
     if (!image)
         throw TarvexException("Image has not been loaded");
     if (width <= kSide || height <= kSide) {
-        printf("impossible to find a proper area to estimate gain!\n");
+        QX::consolePrintf("impossible to find a proper area to estimate gain!\n");
         return -1.0;
     }
 
@@ -113,9 +114,9 @@ double Tarvex::gain()
         else
             ++planeFail;
         if (accepted == 0 && (planeFail > kFailLimit || lowCount > kFailLimit)) {
-            printf("Plane fitting failed %d times\n", planeFail);
-            printf("Pixel count was too low %d times\n", lowCount);
-            printf("impossible to find a proper area to estimate gain!\n");
+            QX::consolePrintf("Plane fitting failed %d times\n", planeFail);
+            QX::consolePrintf("Pixel count was too low %d times\n", lowCount);
+            QX::consolePrintf("impossible to find a proper area to estimate gain!\n");
             return -1.0;
         }
         if (++rejections > kMaxRejections)

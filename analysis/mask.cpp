@@ -5,6 +5,7 @@
 // The shadow is found with rays and arcs that grow while their pixels stay
 // uniform (standard deviation below a factor times the mean).
 #include "Tarvex.h"
+#include "Console.h"
 
 #include <algorithm>
 #include <array>
@@ -211,7 +212,7 @@ char* Tarvex::autoMask(int bx, int by)
     int length = toInt(bestLength);
     if (!found) {
         // A bent arm: search again from the disc rim, at finer angles.
-        printf("Automask: no straight arm found, refining angle: %f\n", bestAngle);
+        QX::consolePrintf("Automask: no straight arm found, refining angle: %f\n", bestAngle);
         originX = toInt(std::floor(bx + r * std::cos(bestAngle * kDegree)));
         originY = toInt(std::floor(by + r * std::sin(bestAngle * kDegree)));
         if (!insideImage(originX, originY, width, height))
@@ -253,7 +254,7 @@ char* Tarvex::autoMask(int bx, int by)
         }
         if (!found)
             return ownedText(discText);
-        printf("Automask: refinement succesfull with %f deg from %d %d\n", bestAngle, originX, originY);
+        QX::consolePrintf("Automask: refinement succesfull with %f deg from %d %d\n", bestAngle, originX, originY);
         length = bestN;
     }
 
@@ -268,12 +269,12 @@ char* Tarvex::autoMask(int bx, int by)
     const float average = averageQuad(q.get());
     const float spread = average > 0 ? std::sqrt(varianceQuad(q.get())) / average
                                      : std::numeric_limits<float>::quiet_NaN();
-    printf("test std-dev is %f times the average\n", spread);
+    QX::consolePrintf("test std-dev is %f times the average\n", spread);
     if (spread < acceptance)
         return ownedText(discText + formatText(" -polymask %d %d %d %d %d %d %d %d", q[0], q[1], q[2], q[3], q[4],
                                                q[5], q[6], q[7]));
 
-    printf("-polymask %d %d %d %d %d %d %d %d\n", q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]);
+    QX::consolePrintf("-polymask %d %d %d %d %d %d %d %d\n", q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]);
     std::unique_ptr<int[]> chain(complexArmFit(armStart, armEnd, static_cast<float>(bestAngle), r));
     std::string text = discText;
     for (int k = 1; chain[4 * k] != -1; ++k) {

@@ -6,6 +6,7 @@
 // Every pixel read is bounds-checked; coordinates are tested in double before
 // they are converted to int, so no conversion can overflow.
 #include "Tarvex.h"
+#include "Console.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +93,7 @@ public:
         const double xk = x + roundPixel(k * dx);
         const double yk = y + roundPixel(k * dy);
         if (!(xk >= 0 && yk >= 0 && yk <= height - 1 && xk <= width - 1)) {
-            printf("coordinates: %d %d\n", printable(xk), printable(yk));
+            QX::consolePrintf("coordinates: %d %d\n", printable(xk), printable(yk));
             throw TarvexException("rayVariance: Unexpected step out of image");
         }
         sums.addOnce(pixels, static_cast<long long>(yk) * width + static_cast<long long>(xk));
@@ -177,7 +178,7 @@ static PixelSums discSums(const uint32_t* pixels, int width, int height, float c
     const double ix = roundPixel(cx);
     const double iy = roundPixel(cy);
     if (!(ix - r >= 0 && iy - r >= 0 && ix + r <= width - 1 && iy + r <= height - 1)) {
-        printf("centre: %.2f %.2f, radius: %f\n", cx, cy, radius);
+        QX::consolePrintf("centre: %.2f %.2f, radius: %f\n", cx, cy, radius);
         throw TarvexException("averageDisc: Specified circle is partly out of the image");
     }
     PixelSums sums;

@@ -1,5 +1,6 @@
 // Image record: construction, reset, assignment and pixel access.
 #include "Tarvex.h"
+#include "Console.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,8 +11,11 @@ TarvexException::TarvexException() {}
 
 TarvexException::TarvexException(std::string msg) : message(std::move(msg))
 {
-    printf("Exception: %s \n", message.c_str());
-    fflush(stdout);
+    // Other hosts carry the message in the exception alone.
+    if (consoleMode() == ConsoleMode::Stdout) {
+        printf("Exception: %s \n", message.c_str());
+        fflush(stdout);
+    }
 }
 
 TarvexException::TarvexException(const TarvexException& other) : message(other.message) {}

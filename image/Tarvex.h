@@ -12,8 +12,8 @@
 namespace QX {
 
 // The library's only error type. Constructing it with a message announces the
-// message on standard output at once; copies stay silent so a rethrown copy is
-// printed only once.
+// message on standard output at once (in the command's console mode, see
+// Console.h); copies stay silent so a rethrown copy is printed only once.
 class TarvexException {
 public:
     TarvexException();

@@ -1,5 +1,6 @@
 // Oxford Diffraction Sapphire image module.
 #include "Mivo.h"
+#include "Console.h"
 
 #include <sys/stat.h>
 
@@ -512,7 +513,7 @@ int sizeCheck(const iformats_header_tag* header, const SectionSizes& sizes, cons
     else if (header->lnh != sizes.history)
         what = "IMAGE HISTROY";
     if (what) {
-        printf("SIZE INCOMPATIBILITY IN %s (iInterpreteAsciiHeader%s)\n", what, suffix);
+        QX::consolePrintf("SIZE INCOMPATIBILITY IN %s (iInterpreteAsciiHeader%s)\n", what, suffix);
         return 0;
     }
     return 1;
@@ -551,9 +552,9 @@ const uint64_t kMaxPixels = uint64_t(1) << 32;
 void printDataProblem(const iformats_header_tag* header, const char* filename)
 {
     if (header->itypeofcompression == 0)
-        printf("PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)\n", filename);
+        QX::consolePrintf("PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)\n", filename);
     else
-        printf("PROBLEMS READING THE IMAGE DATA FROM %s (ireadimage-sapphire)\n", filename);
+        QX::consolePrintf("PROBLEMS READING THE IMAGE DATA FROM %s (ireadimage-sapphire)\n", filename);
 }
 
 // True when the file holds the pixel data that the headers announce.
@@ -663,7 +664,7 @@ int iinterpreteasciiheader(iformats_header_tag* header)
         header->iiscompression = 0;
         header->itypeofcompression = 1;
     } else {
-        printf("COMPRESSION OPTION UNKNOWN (iinterpreteasciiheader)\n");
+        QX::consolePrintf("COMPRESSION OPTION UNKNOWN (iinterpreteasciiheader)\n");
         return 0;
     }
 
@@ -671,7 +672,7 @@ int iinterpreteasciiheader(iformats_header_tag* header)
         return iinterpreteasciiheaderver2(header);
     if (header->fversion == 3.0f)
         return iinterpreteasciiheaderver3(header);
-    printf("IMAGE VERSION (%10.2f) NOT SUPPORTED (iinterpreteasciiheader)\n", header->fversion);
+    QX::consolePrintf("IMAGE VERSION (%10.2f) NOT SUPPORTED (iinterpreteasciiheader)\n", header->fversion);
     return 0;
 }
 
@@ -834,7 +835,7 @@ int ireadimageheadermivo(const char* filename, iformats_header_tag* header, imag
 {
     FILE* file = fopen(filename, "rb");
     if (!file) {
-        printf("CAN'T OPEN FILE %s (ireadimageheadermivo)\n", filename);
+        QX::consolePrintf("CAN'T OPEN FILE %s (ireadimageheadermivo)\n", filename);
         return 0;
     }
     FileCloser closer{file};
@@ -842,7 +843,7 @@ int ireadimageheadermivo(const char* filename, iformats_header_tag* header, imag
     iformats_header_tag parsed;
     ploadiformatsheaderdefault(&parsed);
     if (!ireadasciiheader(file, &parsed)) {
-        printf("PROBLEMS READING THE ASCII HEADER FROM %s (ireadimageheadermivo)\n", filename);
+        QX::consolePrintf("PROBLEMS READING THE ASCII HEADER FROM %s (ireadimageheadermivo)\n", filename);
         return 0;
     }
     if (!iinterpreteasciiheader(&parsed))
@@ -851,12 +852,12 @@ int ireadimageheadermivo(const char* filename, iformats_header_tag* header, imag
     // About 90 KB: kept off the stack.
     std::unique_ptr<image_tag> scratch(new (std::nothrow) image_tag());
     if (!scratch) {
-        printf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
+        QX::consolePrintf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
         return 0;
     }
     int ok = parsed.fversion == 2.0f ? ireadheaderver2(file, scratch.get()) : ireadheaderver3(file, scratch.get());
     if (!ok) {
-        printf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
+        QX::consolePrintf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
         return 0;
     }
 
@@ -880,7 +881,7 @@ int icheckimagedatamivo(const char* filename, const iformats_header_tag* header,
 {
     FILE* file = fopen(filename, "rb");
     if (!file) {
-        printf("CAN'T OPEN FILE %s (ireadimage-sapphire)\n", filename);
+        QX::consolePrintf("CAN'T OPEN FILE %s (ireadimage-sapphire)\n", filename);
         return 0;
     }
     FileCloser closer{file};
@@ -961,17 +962,17 @@ int ireadimage(const char* filename, iformats_header_tag* header, image_tag* ima
 {
     FILE* file = fopen(filename, "rb");
     if (!file) {
-        printf("CAN'T OPEN FILE %s (ireadimage-sapphire)\n", filename);
+        QX::consolePrintf("CAN'T OPEN FILE %s (ireadimage-sapphire)\n", filename);
         return 0;
     }
     FileCloser closer{file};
 
     if (header->itypeofcompression == 2) {
-        printf("Programming error: KORB not implemented yet %s (ireadimage-sapphire)\n", filename);
+        QX::consolePrintf("Programming error: KORB not implemented yet %s (ireadimage-sapphire)\n", filename);
         return 0;
     }
     if (header->itypeofcompression != 0 && header->itypeofcompression != 1) {
-        printf("Programming error: iiscompression neither TRUE nor FALSE - contact OD (sapphire)\n");
+        QX::consolePrintf("Programming error: iiscompression neither TRUE nor FALSE - contact OD (sapphire)\n");
         return 0;
     }
     // Every count comes from the file: check them against its length first.
@@ -986,7 +987,7 @@ int ireadimage(const char* filename, iformats_header_tag* header, image_tag* ima
 
     if (header->itypeofcompression == 1) {
         if (!ireadimageuncompressedsapphire(file, image)) {
-            printf("PROBLEMS READING THE IMAGE DATA FROM %s (ireadimage-sapphire)\n", filename);
+            QX::consolePrintf("PROBLEMS READING THE IMAGE DATA FROM %s (ireadimage-sapphire)\n", filename);
             return 0;
         }
         return 1;
@@ -1006,7 +1007,7 @@ int ireadimage(const char* filename, iformats_header_tag* header, image_tag* ima
         failed = "Decompress buffer (long) allocation problem (ireadimage-sapphire)\n";
         values32.resize(count32);
     } catch (const std::bad_alloc&) {
-        printf("%s", failed);
+        QX::consolePrintf("%s", failed);
         return 0;
     }
     header->pccompressdata = codes.data();
@@ -1020,7 +1021,7 @@ int ireadimage(const char* filename, iformats_header_tag* header, image_tag* ima
     header->picompressdata = nullptr;
     header->plcompressdata = nullptr;
     if (!ok) {
-        printf("PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)\n", filename);
+        QX::consolePrintf("PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)\n", filename);
         return 0;
     }
     return 1;
@@ -1093,7 +1094,7 @@ int ireadimageheadersimplemivo(const char* filename, int16_t* width, int16_t* he
     iformats_header_tag header;
     std::unique_ptr<image_tag> image(new (std::nothrow) image_tag());
     if (!image) {
-        printf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
+        QX::consolePrintf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
         return 0;
     }
     if (!ireadimageheadermivo(filename, &header, image.get()))
@@ -1108,7 +1109,7 @@ int ireadimagesimplemivo(const char* filename, int16_t width, int16_t height, in
     iformats_header_tag header;
     std::unique_ptr<image_tag> image(new (std::nothrow) image_tag());
     if (!image) {
-        printf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
+        QX::consolePrintf("PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)\n", filename);
         return 0;
     }
     if (!ireadimageheadermivo(filename, &header, image.get()))
@@ -1117,12 +1118,12 @@ int ireadimagesimplemivo(const char* filename, int16_t width, int16_t height, in
     // not announce more than that.
     const uint64_t capacity = width > 0 && height > 0 ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height) : 0;
     if (header.inx != width || header.iny != height || ipixelcountmivo(image.get()) > capacity) {
-        printf("IMAGE SIZE DOES NOT MATCH %s (ireadimagesimplemivo)\n", filename);
+        QX::consolePrintf("IMAGE SIZE DOES NOT MATCH %s (ireadimagesimplemivo)\n", filename);
         return 0;
     }
     mivoinfo_fromimage_tag info;
     if (!iimagetomivoinfomivo(image.get(), &info)) {
-        printf("SCAN TYPE NOT SUPPORTED %s (ireadimagesimplemivo)\n", filename);
+        QX::consolePrintf("SCAN TYPE NOT SUPPORTED %s (ireadimagesimplemivo)\n", filename);
         return 0;
     }
     image->plpixel = pixels;
