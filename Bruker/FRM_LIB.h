@@ -8,6 +8,7 @@
 #ifndef QUORBIN_FRM_LIB_H
 #define QUORBIN_FRM_LIB_H
 
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -59,6 +60,13 @@ int min(int a, int b);
 // are used as far as they go; flagged pixels beyond them keep their stored
 // value.
 uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm);
+
+// Gives room for count pixels that stays owned by owner; null when there is none.
+typedef uint32_t* (*FrameAllocator)(void* owner, size_t count);
+// ReadFrameFile into an array from allocate(owner, rows x columns), so that the
+// caller chooses how it is allocated. Returns that array, or null on any
+// failure; the array is never released here.
+uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocator allocate, void* owner);
 
 // Writers. data holds rows x columns pixels (lines 40 and 41) and is used as
 // the output buffer: on return it holds the narrowed pixel data. The header is

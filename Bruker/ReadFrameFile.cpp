@@ -192,7 +192,7 @@ int32_t scaled(uint32_t pixel, float slope, float offset)
 
 }  // namespace
 
-uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
+uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocator allocate, void* owner)
 {
     const bool debug = dbglevel() >= 3;
     int nformat = 0, ier = 0;
@@ -292,13 +292,13 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         }
     }
 
-    std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[static_cast<size_t>(n)]);
+    uint32_t* const pixels = allocate(owner, static_cast<size_t>(n));
     if (!pixels) {
         QX::consolePrintf("Image dimensions: rows: %d cols: %d", rows, cols);
         QX::consolePrintf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
         return nullptr;
     }
-    err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, pixels.get(), &got);
+    err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, pixels, &got);
     if (err != 0) {
         QX::consolePrintf("\a\nFRM2FRM-F-in frm read data: %d\n", err);
         return nullptr;
@@ -306,7 +306,7 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     if (got < dataBytes) {
         // The file shrank after it was measured: what is missing reads as 0.
         QX::consolePrintf("\nFRM2FRM-W-possible incomplete read of image data block: %d\n", got);
-        memset(reinterpret_cast<unsigned char*>(pixels.get()) + got, 0, static_cast<size_t>(dataBytes - got));
+        memset(reinterpret_cast<unsigned char*>(pixels) + got, 0, static_cast<size_t>(dataBytes - got));
     }
     if (debug)
         QX::consolePrintf("FRM2FRM-I-read image data block\n");
@@ -328,7 +328,7 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     }
 
     if (bytesPerPixel != 4) {
-        widenInPlace(pixels.get(), n, bytesPerPixel);
+        widenInPlace(pixels, n, bytesPerPixel);
         if (nformat == 86)
             setLine(frm, 39, "NPIXELB:%10d", 4);
         else
@@ -336,7 +336,7 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     }
 
     if (nformat == 86) {
-        mergeOverflow86(pixels.get(), n, over86);
+        mergeOverflow86(pixels, n, over86);
     } else {
         long baselineWords[3] = {0, 0, 0};
         int version = 0;
@@ -344,7 +344,7 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         if (version > 8)
             sscanf(lineValue(frm, 79).c_str(), "%ld %ld %ld", &baselineWords[0], &baselineWords[1],
                    &baselineWords[2]);
-        mergeTables100(pixels.get(), n, under, over2, over4, underCount, static_cast<uint32_t>(baselineWords[2]));
+        mergeTables100(pixels, n, under, over2, over4, underCount, static_cast<uint32_t>(baselineWords[2]));
     }
     // Tables are released here rather than at return.
     over86.bytes = {};
@@ -364,6 +364,19 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     }
 
     if (frm_close_file(file.release()) != 0)
+        return nullptr;
+    return pixels;
+}
+
+uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
+{
+    std::unique_ptr<uint32_t[]> pixels;
+    const FrameAllocator allocate = [](void* owner, size_t count) -> uint32_t* {
+        auto& array = *static_cast<std::unique_ptr<uint32_t[]>*>(owner);
+        array.reset(new (std::nothrow) uint32_t[count]);
+        return array.get();
+    };
+    if (!ReadFrameFileInto(filename, frm, allocate, &pixels))
         return nullptr;
     return pixels.release();
 }

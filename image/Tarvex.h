@@ -4,6 +4,7 @@
 #ifndef QUORBIN_TARVEX_H
 #define QUORBIN_TARVEX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -192,6 +193,12 @@ private:
     // Dispatch on the format keyword to the matching reader.
     void readAs(bool withPixels);
     void readFile(const char* filename, bool withPixels);
+    // Gives image room for cells pixels, keeping the buffer it has when that
+    // holds exactly as many; the only place that allocates image. False
+    // (and no pixels) when there is not enough memory.
+    bool reserveImage(size_t cells);
+    // The only place that frees image.
+    void releaseImage();
 
     unsigned char rawHeader[4096];
     int headerSize;
@@ -216,6 +223,7 @@ private:
     std::string serialNo;
     float exposureTime;
     uint32_t* image = nullptr;
+    size_t imageCells = 0;  // cells allocated for image
     int imageFromFile;
     int warning;
     std::string message;

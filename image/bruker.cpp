@@ -156,20 +156,21 @@ void Tarvex::loadBrukerHeader()
 void Tarvex::loadBruker()
 {
     loadBrukerHeader();
-    // The frame module allocates the frame itself (after checking the file
-    // holds it): only the size checks of allocateImage are needed here.
+    // The frame module asks for the frame once it has checked that the file
+    // holds it: only the size checks of allocateImage are needed here. It
+    // decodes into the record's own buffer, which stays owned by the record.
     checkFrameSize();
-    // The frame module hands over an array from new uint32_t[]; it is owned
-    // here until the record takes it.
     auto frm = std::make_unique<FRM_HEADER>();
-    std::unique_ptr<uint32_t[]> pixels(ReadFrameFile(filename.c_str(), frm.get()));
-    delete[] image;
-    image = nullptr;
+    const FrameAllocator allocate = [](void* owner, size_t count) -> uint32_t* {
+        Tarvex& record = *static_cast<Tarvex*>(owner);
+        return record.reserveImage(count) ? record.image : nullptr;
+    };
+    const bool read = ReadFrameFileInto(filename.c_str(), frm.get(), allocate, this) != nullptr;
     // A frame that could not be read has printed its own message and leaves
     // the record without pixels; so does a file whose size changed since its
     // header was read, as the array would not match width x height.
-    if (pixels && lineInt(*frm, kRows) == height && lineInt(*frm, kColumns) == width)
-        image = pixels.release();
+    if (!read || lineInt(*frm, kRows) != height || lineInt(*frm, kColumns) != width)
+        releaseImage();
 }
 
 }  // namespace QX

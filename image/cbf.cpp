@@ -531,13 +531,8 @@ void Tarvex::loadCBF()
     if (cells > array.elements || array.elements > maxElementsFor(array, fileBytes))
         throw TarvexException(failed);
 
-    delete[] image;
-    image = nullptr;
-    try {
-        image = new uint32_t[decodeCapacity(array, cells, fileBytes)];
-    } catch (std::bad_alloc&) {
+    if (!reserveImage(decodeCapacity(array, cells, fileBytes)))
         throw TarvexException("error allocating image");
-    }
 
     // Elements are requested with their stored signedness so that each cell
     // keeps the stored bit pattern (a stored -1 becomes 4294967295); asking a

@@ -1,14 +1,21 @@
 // Load driver: format dispatch, pixel buffer sizing and raw 16-bit pixel reading.
+#include "RawWords.h"
 #include "Tarvex.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <new>
+#include <system_error>
+#include <thread>
 
 namespace QX {
 
@@ -41,7 +48,110 @@ struct FileCloser {
 // multi-gigabyte allocation.
 const long long kMaxCells = 1LL << 28;
 
+// Below this many cells a second thread costs more than it saves.
+const size_t kParallelCells = size_t(1) << 20;
+// From this many cells on, the frame is far larger than the caches.
+const size_t kStreamingCells = size_t(1) << 18;
+
+void widenRange(const unsigned char* words, size_t begin, size_t end, bool swap, uint32_t* cells)
+{
+#ifdef __SSE2__
+    // Large frames are written with streaming stores: a frame far larger than
+    // the caches is not read into them before each line is written, which
+    // saves a third of the memory traffic. Eight words at a time, from the
+    // first 16-byte boundary of the cells on.
+    if (end - begin >= kStreamingCells) {
+        while (begin < end && reinterpret_cast<uintptr_t>(cells + begin) % 16 != 0) {
+            uint16_t v;
+            memcpy(&v, words + 2 * begin, 2);
+            cells[begin++] = swap ? __builtin_bswap16(v) : v;
+        }
+        const __m128i zero = _mm_setzero_si128();
+        for (; begin + 8 <= end; begin += 8) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * begin));
+            if (swap)
+                v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(cells + begin), _mm_unpacklo_epi16(v, zero));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(cells + begin + 4), _mm_unpackhi_epi16(v, zero));
+        }
+        _mm_sfence();  // the stores are visible before the frame is handed on
+    }
+#endif
+    // Two loops rather than a test per word, so that each one vectorises.
+    if (swap) {
+        for (size_t i = begin; i < end; ++i) {
+            uint16_t v;
+            memcpy(&v, words + 2 * i, 2);
+            cells[i] = __builtin_bswap16(v);
+        }
+    } else {
+        for (size_t i = begin; i < end; ++i) {
+            uint16_t v;
+            memcpy(&v, words + 2 * i, 2);
+            cells[i] = v;
+        }
+    }
+}
+
+// Large frames are widened in two halves at once: the first touch of the
+// frame's pages (the kernel zeroes each one) is shared by both cores too.
+void widen(const unsigned char* words, size_t count, bool swap, uint32_t* cells)
+{
+    if (count < kParallelCells) {
+        widenRange(words, 0, count, swap, cells);
+        return;
+    }
+    // Halves split on a 4 KiB boundary of the frame.
+    const size_t half = count / 2 & ~size_t(1023);
+    std::thread second;
+    try {
+        second = std::thread(widenRange, words, half, count, swap, cells);
+    } catch (const std::system_error&) {
+        widenRange(words, 0, count, swap, cells);  // no thread to be had: one core does it all
+        return;
+    }
+    widenRange(words, 0, half, swap, cells);
+    second.join();
+}
+
+// Without a mapping (a file system that cannot map files) the words are read
+// into the upper half of the cells and widened forwards in place: cell i
+// never overwrites a word not yet widened.
+bool widenByReading(int fd, long long offset, size_t count, bool swap, uint32_t* cells)
+{
+    if (lseek(fd, offset, SEEK_SET) != offset)
+        return false;
+    unsigned char* upper = reinterpret_cast<unsigned char*>(cells) + 2 * count;
+    if (readFully(fd, upper, 2 * count) < 2 * count)
+        return false;
+    widenRange(upper, 0, count, swap, cells);
+    return true;
+}
+
 }  // namespace
+
+bool widenFileWords(int fd, long long offset, size_t count, bool swap, uint32_t* cells)
+{
+    struct stat st;
+    if (offset < 0 || fstat(fd, &st) != 0 || st.st_size < offset ||
+        static_cast<unsigned long long>(st.st_size - offset) / 2 < count)
+        return false;
+    if (count == 0)
+        return true;
+    // Widening straight from a mapping of the file saves the copy that read()
+    // makes; the page tables of the mapping are filled in one call rather than
+    // fault by fault.
+    const long long page = sysconf(_SC_PAGESIZE);
+    const long long start = offset / page * page;
+    const size_t lead = static_cast<size_t>(offset - start);
+    const size_t length = lead + 2 * count;
+    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
+    if (map == MAP_FAILED)
+        return widenByReading(fd, offset, count, swap, cells);
+    widen(static_cast<const unsigned char*>(map) + lead, count, swap, cells);
+    munmap(map, length);
+    return true;
+}
 
 // Readers by format keyword: header only, header and pixels. Keywords not
 // listed (MAR files and unknown signatures) go to the MAR reader.
@@ -118,15 +228,13 @@ void Tarvex::allocateImage()
 {
     if (width <= 0 || height <= 0)
         throw TarvexException("bad size");
-    delete[] image;
-    image = nullptr;
-    checkFrameSize();
-    try {
-        image = new uint32_t[static_cast<size_t>(width) * height];
-    } catch (std::bad_alloc&) {
-        image = nullptr;
+    // A record asked for a frame beyond any detector keeps no pixels.
+    if (static_cast<long long>(width) * height > kMaxCells) {
+        releaseImage();
         throw TarvexException("error allocating image");
     }
+    if (!reserveImage(static_cast<size_t>(width) * height))
+        throw TarvexException("error allocating image");
 }
 
 void Tarvex::checkRawImageFile(const std::string& name, int headerBytes)
@@ -149,8 +257,7 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
         throw TarvexException("error opening raw image");
     FileCloser closer{fd};
 
-    // The first 4096 header bytes are kept; the rest are skipped so that the
-    // pixels start at offset headerBytes.
+    // The first 4096 header bytes are kept; the pixels start at offset headerBytes.
     struct stat st;
     if (headerBytes < 0 || fstat(fd, &st) != 0 || st.st_size < headerBytes)
         throw TarvexException("error reading header");
@@ -158,36 +265,11 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
                                                                      : sizeof(rawHeader);
     if (readFully(fd, rawHeader, kept) < kept)
         throw TarvexException("error reading header");
-    if (static_cast<size_t>(headerBytes) > kept && lseek(fd, headerBytes, SEEK_SET) != headerBytes)
-        throw TarvexException("error reading header");
 
-    if (width <= 0 || height <= 0)
-        throw TarvexException("bad size");
+    allocateImage();
     const size_t cells = static_cast<size_t>(width) * height;
-    if (!image) {
-        if (static_cast<long long>(cells) > kMaxCells)
-            throw TarvexException("error allocating image");
-        try {
-            image = new uint32_t[cells];
-        } catch (std::bad_alloc&) {
-            throw TarvexException("error allocating image");
-        }
-    }
-
-    // Read the 16-bit values into the upper half of the 32-bit buffer and widen
-    // them forwards in place: cell i never overwrites a value not yet widened.
-    unsigned char* upper = reinterpret_cast<unsigned char*>(image) + 2 * cells;
-    if (readFully(fd, upper, 2 * cells) < 2 * cells)
+    if (!widenFileWords(fd, headerBytes, cells, bigEndian != machineBigEndian(), image))
         throw TarvexException("error reading raw image");
-
-    const bool swap = bigEndian != machineBigEndian();
-    for (size_t i = 0; i < cells; ++i) {
-        unsigned short v;
-        memcpy(&v, upper + 2 * i, 2);
-        if (swap)
-            v = static_cast<unsigned short>((v >> 8) | (v << 8));
-        image[i] = v;
-    }
 }
 
 void Tarvex::loadCompressed(std::string base)

@@ -140,8 +140,7 @@ void Tarvex::loadOxford()
     }
     if (!ireadimage(filename.c_str(), &records.header, records.image.get())) {
         // No pixels from a file that could not be read.
-        delete[] image;
-        image = nullptr;
+        releaseImage();
         throw TarvexException("error reading Oxford file: " + filename);
     }
     if (!surplus.empty())

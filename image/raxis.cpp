@@ -1,7 +1,11 @@
 // R-AXIS native reader: header fields from the binary header block, pixels
 // from the line records that follow it.
+#include "RawWords.h"
 #include "RigakuHeader.h"
 #include "Tarvex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -128,24 +132,18 @@ void Tarvex::loadRaxis()
         throw TarvexException(readError(filename));
 
     allocateImage();
-    // The records the file really has are read into the upper half of the
-    // frame (dataBytes never exceeds it) and widened forwards in place: cell i
-    // never overwrites a word not yet widened, so the frame is the only buffer.
+    // The words of the records the file really has are widened straight into
+    // the frame; they are stored big-endian.
     const size_t wordCount = static_cast<size_t>(dataBytes / 2);
-    unsigned char* upper = reinterpret_cast<unsigned char*>(image) + 2 * static_cast<size_t>(cells);
-    in.clear();
-    in.seekg(0, std::ios::beg);
-    if (!ReadImageBuffer(in, reinterpret_cast<unsigned short*>(upper), wordCount))
+    const int fd = open(filename.c_str(), O_RDONLY);
+    const bool widened = fd >= 0 && widenFileWords(fd, h.recordLength, wordCount, !machineBigEndian(), image);
+    if (fd >= 0)
+        close(fd);
+    if (!widened)
         throw TarvexException(readError(filename));
-
     // Words are taken as stored: a word with the top bit set stays 32768-65535
     // (analysis counts such values in their own bin); UnPackPixelValue gives
     // the scaled value to a caller who wants it. Cells beyond the records are zero.
-    for (size_t i = 0; i < wordCount; ++i) {
-        unsigned short word;
-        memcpy(&word, upper + 2 * i, sizeof(word));
-        image[i] = word;
-    }
     std::fill(image + wordCount, image + cells, 0u);
 }
 

@@ -24,6 +24,7 @@ struct TarvexTestAccess {
     static int headerSize(Tarvex& t) { return t.headerSize; }
     static int bigEndian(Tarvex& t) { return t.bigEndian; }
     static uint32_t* pixels(Tarvex& t) { return t.image; }  // may be null
+    static size_t allocatedCells(Tarvex& t) { return t.imageCells; }
     static void setImageFromFile(Tarvex& t, int fromFile) { t.imageFromFile = fromFile; }
 };
 }  // namespace QX

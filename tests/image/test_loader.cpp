@@ -33,6 +33,35 @@ TEST(RawImage, ByteOrdersHeaderAndSurplus)
               (std::vector<uint32_t>{5, 6}));
 }
 
+// Frames of a million cells and more are widened by two threads from a
+// mapping of the file, and start on a huge-page boundary; the split between
+// the threads must not show in the pixels, in either byte order.
+TEST(RawImage, LargeFramesInBothByteOrders)
+{
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        qtest::AdscSpec spec;
+        spec.width = 1031;  // odd sizes: the halves do not fall on a row
+        spec.height = 1029;
+        spec.bigEndian = bigEndian;
+        spec.headerBytes = 4097;  // pixels off any page or word boundary
+        const size_t cells = static_cast<size_t>(spec.width) * spec.height;
+        for (size_t i = 0; i < cells; ++i)
+            spec.pixels.push_back(static_cast<uint16_t>(i * 40503u >> 3));
+        const std::string path = qtest::writeFile("large.img", qtest::adscBytes(spec));
+        Tarvex t;
+        t.load(path.c_str());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(t.getImage()) % (2u << 20), 0u);
+        const std::vector<uint32_t> got = qtest::cellsOf(t);
+        ASSERT_EQ(got.size(), cells);
+        size_t wrong = 0;
+        for (size_t i = 0; i < cells; ++i)
+            wrong += got[i] != spec.pixels[i];
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(got[cells - 1], spec.pixels[cells - 1]);
+    }
+}
+
 TEST(RawImage, Failures)
 {
     EXPECT_EQ(thrownMessage([] { readRaw("abc", 0, 0); }), "error reading raw image");

@@ -1,6 +1,9 @@
 // The image record: initial state, accessors, pixel access and assignment.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "../Bruker/frm_testutil.h"
 #include "testutil.h"
 
 using QX::Tarvex;
@@ -98,6 +101,94 @@ TEST(Record, AssignmentCopiesGeometryAndPixelsOnly)
     EXPECT_EQ(TarvexTestAccess::pixels(dst), nullptr);
 
     dst = dst;  // self-assignment keeps the record intact
+}
+
+// Pixel value of cell i of the test frame numbered frame.
+uint16_t framePixel(int frame, size_t i) { return static_cast<uint16_t>(frame * 1000 + i * 7); }
+
+std::string adscFrame(int frame, int width, int height)
+{
+    qtest::AdscSpec spec;
+    spec.width = width;
+    spec.height = height;
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
+        spec.pixels.push_back(framePixel(frame, i));
+    return qtest::writeFile("frame" + std::to_string(frame) + ".img", qtest::adscBytes(spec));
+}
+
+// The frame module decodes into a buffer the record hands it.
+std::string brukerFrame(int frame, int width, int height)
+{
+    FRM_HEADER frm = frmtest::makeHeader(100, 18, height, width, 4);
+    std::vector<int32_t> pixels;
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
+        pixels.push_back(framePixel(frame, i));
+    const std::string path = qtest::scratchDir() + "/frame" + std::to_string(frame) + ".sfrm";
+    EXPECT_EQ(SaveFrameFile_New(path.c_str(), &frm, pixels.data()), 0);
+    return path;
+}
+
+void expectFrame(Tarvex& t, int frame, int width, int height)
+{
+    ASSERT_EQ(t.getWidth(), width);
+    ASSERT_EQ(t.getHeight(), height);
+    const std::vector<uint32_t> cells = qtest::cellsOf(t);
+    for (size_t i = 0; i < cells.size(); ++i)
+        ASSERT_EQ(cells[i], framePixel(frame, i)) << "frame " << frame << ", cell " << i;
+}
+
+// A record that loads frames of one size keeps its pixel buffer (no new
+// allocation, no fresh pages); a frame of another size gets a buffer of its
+// own size.
+TEST(Record, LoadsOfTheSameSizeReuseThePixelBuffer)
+{
+    struct Case {
+        const char* format;
+        std::function<std::string(int, int, int)> write;
+    };
+    const Case cases[] = {{"ADSC", adscFrame}, {"BRUKER", brukerFrame}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        Tarvex t;
+        t.load(c.write(1, 6, 5).c_str());
+        expectFrame(t, 1, 6, 5);
+        uint32_t* buffer = t.getImage();
+        t.load(c.write(2, 6, 5).c_str());
+        EXPECT_EQ(t.getImage(), buffer);
+        expectFrame(t, 2, 6, 5);
+        // Transposed: as many cells, so the same buffer serves.
+        t.load(c.write(3, 5, 6).c_str());
+        EXPECT_EQ(t.getImage(), buffer);
+        expectFrame(t, 3, 5, 6);
+        t.load(c.write(4, 7, 5).c_str());
+        EXPECT_EQ(TarvexTestAccess::allocatedCells(t), 35u);
+        expectFrame(t, 4, 7, 5);
+        t.load(c.write(5, 3, 2).c_str());
+        EXPECT_EQ(TarvexTestAccess::allocatedCells(t), 6u);
+        expectFrame(t, 5, 3, 2);
+    }
+
+    // A loop over files with a fresh record per file: the large frame a
+    // record released serves the next record of that size.
+    uint32_t* released = nullptr;
+    {
+        Tarvex first;
+        first.load(adscFrame(8, 1024, 1024).c_str());
+        released = first.getImage();
+    }
+    Tarvex next;
+    next.load(adscFrame(9, 1024, 1024).c_str());
+    EXPECT_EQ(next.getImage(), released);
+    expectFrame(next, 9, 1024, 1024);
+
+    // Assignment copies into the buffer of a record of the same size.
+    Tarvex src, dst;
+    src.load(adscFrame(6, 4, 3).c_str());
+    dst.load(adscFrame(7, 4, 3).c_str());
+    uint32_t* buffer = dst.getImage();
+    dst = src;
+    EXPECT_EQ(dst.getImage(), buffer);
+    expectFrame(dst, 6, 4, 3);
 }
 
 }  // namespace
