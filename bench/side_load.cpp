@@ -4,9 +4,12 @@
 // milliseconds of one full load into a fresh record, so the caller can
 // alternate these loads with another reader's in one run; the line goes on
 // with the CPU milliseconds of all threads and the minor page faults.
+// "sum PATH..." prints a checksum of each file's pixels, to show that a change
+// made for speed leaves them as they were.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -65,6 +68,27 @@ int serve()
     return 0;
 }
 
+int printSums(int count, char** paths)
+{
+    for (int i = 0; i < count; ++i) {
+        QX::Tarvex record;
+        try {
+            record.load(paths[i]);
+        } catch (QX::TarvexException& e) {
+            printf("failed (%s) %s\n", e.getMessage().c_str(), paths[i]);
+            continue;
+        }
+        uint64_t hash = 14695981039346656037ull;  // FNV-1a over the cells
+        const uint32_t* cells = record.getImage();
+        const size_t n = static_cast<size_t>(record.getWidth()) * record.getHeight();
+        for (size_t c = 0; c < n; ++c)
+            hash = (hash ^ cells[c]) * 1099511628211ull;
+        printf("%016llx %dx%d %s\n", static_cast<unsigned long long>(hash), record.getWidth(), record.getHeight(),
+               paths[i]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -74,6 +98,8 @@ int main(int argc, char** argv)
         return printInputs();
     if (argc == 2 && strcmp(argv[1], "serve") == 0)
         return serve();
-    fprintf(stderr, "usage: %s inputs|serve\n", argv[0]);
+    if (argc >= 2 && strcmp(argv[1], "sum") == 0)
+        return printSums(argc - 2, argv + 2);
+    fprintf(stderr, "usage: %s inputs | serve | sum image...\n", argv[0]);
     return 2;
 }
