@@ -74,10 +74,16 @@ test-fuzz: fuzz-build
 
 test: test-release test-asan test-fuzz
 
+# The side-by-side comparison needs the general Python image library; without
+# it (no network, say) only quorbin's column is filled.
 bench: deps
+	@dpkg -s python3-fabio >/dev/null 2>&1 || { export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get install -y -q python3-fabio || { apt-get update -q && apt-get install -y -q python3-fabio; } || \
+	  echo "python3-fabio could not be installed: quorbin's column only"; }
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUORBIN_BENCH=ON -DQUORBIN_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/bench/quorbin_bench
+	$(PYTHON) bench/side_by_side.py --build build-bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD)
