@@ -157,8 +157,10 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("BM_HeaderOnly/" + c.name).c_str(),
                                      [&c](benchmark::State& s) { headerLoad(s, c); })
             ->Unit(benchmark::kMicrosecond);
+        // Large raw frames are widened by two threads: count the CPU of both.
         benchmark::RegisterBenchmark(("BM_FullLoad/" + c.name).c_str(), [&c](benchmark::State& s) { fullLoad(s, c); })
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime();
     }
     return true;
 }();

@@ -80,7 +80,8 @@ void BM_ADSC_Gain(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_ADSC_FullLoad)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+// Both threads of the widening count in the CPU time.
+BENCHMARK(BM_ADSC_FullLoad)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_ADSC_BareReadAndWiden)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ADSC_HeaderOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ADSC_Gain)->Unit(benchmark::kMillisecond);

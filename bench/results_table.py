@@ -31,7 +31,8 @@ def load(path):
     runs = {}
     for b in data["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            runs[b["run_name"]] = b
+            # Loads that count the CPU of every thread carry this suffix.
+            runs[b["run_name"].replace("/process_time", "")] = b
     return data["context"], runs
 
 
