@@ -125,22 +125,37 @@ struct FrameFile {
     }
 };
 
-// Widens the narrow values at the start of the array, last pixel first, so
-// that no narrow value is overwritten before it has been read.
-void widenInPlace(uint32_t* pixels, long long n, int bytesPerPixel)
+// Pixel i of the narrow values as read from the file.
+template <int Bytes>
+uint32_t narrowAt(const unsigned char* narrow, long long i)
 {
-    const unsigned char* narrow = reinterpret_cast<const unsigned char*>(pixels);
-    for (long long i = n - 1; i >= 0; --i) {
-        uint32_t v;
-        if (bytesPerPixel == 1) {
-            v = narrow[i];
-        } else {
-            uint16_t w;
-            memcpy(&w, narrow + 2 * i, 2);
-            v = w;
-        }
-        pixels[i] = v;
+    if (Bytes == 1)
+        return narrow[i];
+    if (Bytes == 2) {
+        uint16_t w;
+        memcpy(&w, narrow + 2 * i, 2);
+        return w;
     }
+    uint32_t w;
+    memcpy(&w, narrow + 4 * i, 4);
+    return w;
+}
+
+// The narrow values sit at the end of the array (see ReadFrameFileInto):
+// writing pixel i forwards never overwrites a narrow value not yet read.
+template <int Bytes>
+void widenForward(uint32_t* pixels, const unsigned char* narrow, long long n)
+{
+    for (long long i = 0; i < n; ++i)
+        pixels[i] = narrowAt<Bytes>(narrow, i);
+}
+
+void widenForward(uint32_t* pixels, const unsigned char* narrow, long long n, int bytesPerPixel)
+{
+    if (bytesPerPixel == 1)
+        widenForward<1>(pixels, narrow, n);
+    else if (bytesPerPixel == 2)
+        widenForward<2>(pixels, narrow, n);
 }
 
 void mergeOverflow86(uint32_t* pixels, long long n, const Table& table)
@@ -156,26 +171,46 @@ void mergeOverflow86(uint32_t* pixels, long long n, const Table& table)
     }
 }
 
-// Applies the format-100 tables in the order 2-byte, 4-byte, underflow; a
-// table that runs out leaves the remaining flagged pixels as stored.
-void mergeTables100(uint32_t* pixels, long long n, const Table& under, const Table& over2, const Table& over4,
-                    long long underCount, uint32_t baseline)
+struct Tables100 {
+    const Table& under;
+    const Table& over2;
+    const Table& over4;
+    long long underCount;
+    uint32_t baseline;
+};
+
+// Widens the narrow values and applies the format-100 tables in the order
+// 2-byte, 4-byte, underflow, in one forward pass; a table that runs out
+// leaves the remaining flagged pixels as stored.
+template <int Bytes>
+void mergeTables100(uint32_t* pixels, const unsigned char* narrow, long long n, const Tables100& t)
 {
     long long i2 = 0, i4 = 0, iu = 0;
     for (long long i = 0; i < n; ++i) {
-        uint32_t v = pixels[i];
-        if (over2.count > 0 && v == 255 && i2 < over2.present)
-            v = over2.entry(i2++);
-        if (over4.count > 0 && v == 65535 && i4 < over4.present)
-            v = over4.entry(i4++);
-        if (underCount > 0 && v == 0) {
-            if (iu < under.present)
-                v = under.entry(iu++);
-        } else if (underCount != -1) {
-            v += baseline;
+        uint32_t v = narrowAt<Bytes>(narrow, i);
+        if (t.over2.count > 0 && v == 255 && i2 < t.over2.present)
+            v = t.over2.entry(i2++);
+        if (t.over4.count > 0 && v == 65535 && i4 < t.over4.present)
+            v = t.over4.entry(i4++);
+        if (t.underCount > 0 && v == 0) {
+            if (iu < t.under.present)
+                v = t.under.entry(iu++);
+        } else if (t.underCount != -1) {
+            v += t.baseline;
         }
         pixels[i] = v;
     }
+}
+
+void mergeTables100(uint32_t* pixels, const unsigned char* narrow, long long n, int bytesPerPixel,
+                    const Tables100& tables)
+{
+    if (bytesPerPixel == 1)
+        mergeTables100<1>(pixels, narrow, n, tables);
+    else if (bytesPerPixel == 2)
+        mergeTables100<2>(pixels, narrow, n, tables);
+    else
+        mergeTables100<4>(pixels, narrow, n, tables);
 }
 
 int32_t scaled(uint32_t pixel, float slope, float offset)
@@ -298,7 +333,10 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
         QX::consolePrintf("\a\nFRM2FRM-F-out of memory->too many counts in image\n");
         return nullptr;
     }
-    err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, pixels, &got);
+    // The narrow values are read into the end of the array, so that one
+    // forward pass widens them and applies the tables.
+    unsigned char* const narrow = reinterpret_cast<unsigned char*>(pixels) + static_cast<size_t>(4 - bytesPerPixel) * n;
+    err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, narrow, &got);
     if (err != 0) {
         QX::consolePrintf("\a\nFRM2FRM-F-in frm read data: %d\n", err);
         return nullptr;
@@ -306,7 +344,7 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
     if (got < dataBytes) {
         // The file shrank after it was measured: what is missing reads as 0.
         QX::consolePrintf("\nFRM2FRM-W-possible incomplete read of image data block: %d\n", got);
-        memset(reinterpret_cast<unsigned char*>(pixels) + got, 0, static_cast<size_t>(dataBytes - got));
+        memset(narrow + got, 0, static_cast<size_t>(dataBytes - got));
     }
     if (debug)
         QX::consolePrintf("FRM2FRM-I-read image data block\n");
@@ -328,7 +366,6 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
     }
 
     if (bytesPerPixel != 4) {
-        widenInPlace(pixels, n, bytesPerPixel);
         if (nformat == 86)
             setLine(frm, 39, "NPIXELB:%10d", 4);
         else
@@ -336,6 +373,7 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
     }
 
     if (nformat == 86) {
+        widenForward(pixels, narrow, n, bytesPerPixel);
         mergeOverflow86(pixels, n, over86);
     } else {
         long baselineWords[3] = {0, 0, 0};
@@ -344,7 +382,8 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
         if (version > 8)
             sscanf(lineValue(frm, 79).c_str(), "%ld %ld %ld", &baselineWords[0], &baselineWords[1],
                    &baselineWords[2]);
-        mergeTables100(pixels, n, under, over2, over4, underCount, static_cast<uint32_t>(baselineWords[2]));
+        mergeTables100(pixels, narrow, n, bytesPerPixel,
+                       Tables100{under, over2, over4, underCount, static_cast<uint32_t>(baselineWords[2])});
     }
     // Tables are released here rather than at return.
     over86.bytes = {};

@@ -92,7 +92,8 @@ public:
     void setFormat(std::string f) { format = f; }
     void setFilename(std::string f) { filename = f; }
 
-    // Pixel access.
+    // Pixel access. A later load of a frame with as many pixels reuses the
+    // buffer (the pointer stays the same); one of another size replaces it.
     uint32_t* getImage();
     int isOriginalImg();
     // Replaces the pixels by a copy of width x height cells.
