@@ -1,6 +1,7 @@
 // Bruker reader: header values taken by line index from the frame's 96-line
-// header (its lines arranged in the usual order first) and converted to mm, Angstrom, degrees and seconds; pixels through
-// the frame module.
+// header (its lines first put in the usual order by the frame module) and
+// converted to mm, Angstrom, degrees and seconds; pixels through the frame
+// module.
 #include "FRM_LIB.h"
 #include "Tarvex.h"
 
