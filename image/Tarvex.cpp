@@ -211,7 +211,8 @@ int Tarvex::isOriginalImg()
 void Tarvex::setImage(const uint32_t* pixels)
 {
     allocateImage();
-    memcpy(image, pixels, sizeof(uint32_t) * static_cast<size_t>(width) * height);
+    // The buffer is kept, so pixels may be the record's own.
+    memmove(image, pixels, sizeof(uint32_t) * static_cast<size_t>(width) * height);
     imageFromFile = 0;
 }
 

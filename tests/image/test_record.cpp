@@ -65,6 +65,11 @@ TEST(Record, PixelAccessBounds)
     t.setImage(replacement.data());
     EXPECT_EQ(t.isOriginalImg(), 0);
     EXPECT_EQ(t.getPixelAt(4, 3), 7);
+    // Its own pixels: the buffer is kept, and so are they.
+    uint32_t* own = t.getImage();
+    t.setImage(own);
+    EXPECT_EQ(t.getImage(), own);
+    EXPECT_EQ(t.getPixelAt(4, 3), 7);
 }
 
 TEST(Record, AssignmentCopiesGeometryAndPixelsOnly)
