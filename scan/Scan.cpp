@@ -95,7 +95,10 @@ ScanRecord scanFile(const std::string& path, const std::string& thumbnailPath, c
             record.hasGain = true;
         }
         if (settings.thumbnails) {
-            RgbImage preview = renderThumbnail(image->getImage(), image->getWidth(), image->getHeight());
+            // Oxford frames are stored dark-subtracted: their negative cells are counts.
+            const bool signedCounts = std::strcmp(image->getFormat(), "OXFORD-DIFFRACTION") == 0;
+            RgbImage preview =
+                renderThumbnail(image->getImage(), image->getWidth(), image->getHeight(), 512, signedCounts);
             if (settings.mask) {
                 try {
                     char* options = image->autoMask(0, 0);

@@ -18,29 +18,27 @@ const Rgb kOutlineColour{0, 230, 0};
 
 namespace {
 
-bool noData(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 // The ceiling of the counter that wrote the frame, judged from its largest
 // value: 16-bit converters stop at 65535, photon counters at 2^20 - 1.
 // Frames that reach neither have no saturated cells.
-uint64_t saturationLevel(uint32_t top)
+int64_t saturationLevel(int64_t top)
 {
-    if (top == 65535u)
-        return 65535u;
-    if (top >= 1048575u)
-        return 1048575u;
-    return UINT64_MAX;
+    if (top == 65535)
+        return 65535;
+    if (top >= 1048575)
+        return 1048575;
+    return INT64_MAX;
 }
 
 struct Block {
-    uint32_t top = 0;
+    int64_t top = INT64_MIN;
     int valid = 0;
     int missing = 0;
     bool saturated = false;
 };
 
 // Value of the q-th quantile (0..1) of values, which it reorders.
-double quantile(std::vector<uint32_t>& values, double q)
+double quantile(std::vector<int64_t>& values, double q)
 {
     if (values.empty())
         return 0;
@@ -66,8 +64,12 @@ void line(RgbImage& image, double x0, double y0, double x1, double y1)
 
 }  // namespace
 
-RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSide)
+RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSide, bool signedCounts)
 {
+    auto value = [signedCounts](uint32_t v) -> int64_t {
+        return signedCounts ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(v);
+    };
+    auto noData = [signedCounts](uint32_t v) { return !signedCounts && static_cast<int32_t>(v) < 0; };
     RgbImage out;
     if (width <= 0 || height <= 0 || !cells)
         return out;
@@ -78,12 +80,12 @@ RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSi
     out.height = (height + f - 1) / f;
     out.pixels.assign(static_cast<size_t>(out.width) * out.height, Rgb{0, 0, 0});
 
-    uint32_t top = 0;
+    int64_t top = INT64_MIN;
     const size_t count = static_cast<size_t>(width) * height;
     for (size_t i = 0; i < count; ++i)
         if (!noData(cells[i]))
-            top = std::max(top, cells[i]);
-    const uint64_t ceiling = saturationLevel(top);
+            top = std::max(top, value(cells[i]));
+    const int64_t ceiling = saturationLevel(top);
 
     std::vector<Block> blocks(out.pixels.size());
     for (int y = 0; y < height; ++y) {
@@ -91,10 +93,10 @@ RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSi
         Block* blockRow = blocks.data() + static_cast<size_t>(y / f) * out.width;
         for (int x = 0; x < width; ++x) {
             Block& b = blockRow[x / f];
-            const uint32_t v = row[x];
-            if (noData(v)) {
+            if (noData(row[x])) {
                 ++b.missing;
             } else {
+                const int64_t v = value(row[x]);
                 ++b.valid;
                 b.top = std::max(b.top, v);
                 if (v >= ceiling)
@@ -106,7 +108,7 @@ RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSi
     // A block shows "no data" when most of its cells have none: a thin gap
     // then stays visible without eating the spots beside it.
     auto isNoData = [](const Block& b) { return b.valid == 0 || b.missing > b.valid; };
-    std::vector<uint32_t> levels;
+    std::vector<int64_t> levels;
     levels.reserve(blocks.size());
     for (const Block& b : blocks)
         if (!isNoData(b) && !b.saturated)
@@ -124,7 +126,7 @@ RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSi
         } else if (isNoData(b)) {
             out.pixels[i] = kNoDataColour;
         } else {
-            const double t = std::log1p(std::max(0.0, b.top - low)) / span;
+            const double t = std::log1p(std::max(0.0, static_cast<double>(b.top) - low)) / span;
             const auto grey = static_cast<uint8_t>(std::lround(255.0 * std::min(1.0, t)));
             out.pixels[i] = Rgb{grey, grey, grey};
         }

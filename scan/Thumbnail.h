@@ -14,6 +14,7 @@ namespace scan {
 struct Rgb {
     uint8_t r, g, b;
     bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+    bool operator!=(const Rgb& o) const { return !(*this == o); }
 };
 
 // Cells a detector marks as having no data (gaps, dead or masked pixels,
@@ -33,8 +34,10 @@ struct RgbImage {
 };
 
 // Each preview pixel covers factor x factor cells and shows their largest
-// value, so that single-pixel spots survive the reduction.
-RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSide = 512);
+// value, so that single-pixel spots survive the reduction. signedCounts: the
+// cells are signed numbers (dark-subtracted frames), none of them means "no data".
+RgbImage renderThumbnail(const uint32_t* cells, int width, int height, int maxSide = 512,
+                         bool signedCounts = false);
 
 // The beam-stop shadow as the masking analysis describes it: discs
 // (centre x, y and radius in cells) and quadrilaterals (four corners).
