@@ -134,7 +134,7 @@ TEST(Thumbnail, BeamStopOutline)
     EXPECT_EQ(image.at(20, 15 - 6), scan::kOutlineColour);
     EXPECT_NE(image.at(18, 14), scan::kOutlineColour);       // not inside it
     EXPECT_EQ(image.at(39, 29), scan::kOutlineColour);       // a corner of the arm
-    EXPECT_NE(image.at(5, 55), scan::kOutlineColour);
+    EXPECT_NE(image.at(5, 28), scan::kOutlineColour);
 }
 
 TEST(Thumbnail, MaskOptionOnARealImage)
