@@ -75,10 +75,14 @@ private:
             }
             Result result = std::move(*slot);
             slot.reset();
-            const size_t item = delivered_++;
-            roomForMore_.notify_all();
+            const size_t item = delivered_;
             lock.unlock();
             sink(item, std::move(result));
+            lock.lock();
+            // Only now is the result gone: the window counts it until here.
+            ++delivered_;
+            roomForMore_.notify_all();
+            lock.unlock();
             tick();
             lock.lock();
         }

@@ -159,3 +159,32 @@ TEST(Thumbnail, MaskOptionOnARealImage)
     EXPECT_EQ(outlinePixels({}, qtest::scratchDir() + "/plain"), 0);
     EXPECT_GT(outlinePixels({"--mask"}, qtest::scratchDir() + "/masked"), 20);
 }
+
+TEST(Thumbnail, NamesFollowThePathsAndStayDistinct)
+{
+    // Two arguments with the same last component, and a flattened name that
+    // meets a real one: every image still gets a preview of its own.
+    qtest::AdscSpec spec;
+    spec.width = 8;
+    spec.height = 8;
+    spec.pixels.assign(64, 7);
+    const std::string image = qtest::adscBytes(spec);
+    scantest::makeDir("names1/run/sub");
+    scantest::makeDir("names2/run");
+    qtest::writeFile("names1/run/sub/f.img", image);
+    qtest::writeFile("names1/run/sub_f.img", image);
+    qtest::writeFile("names2/run/sub_f.img", image);
+    const std::string out = qtest::scratchDir() + "/named";
+    const qtest::RunResult r = scantest::runScan({"--format", "jsonl", "--thumbnails", out,
+                                                  qtest::scratchDir() + "/names1/run",
+                                                  qtest::scratchDir() + "/names2/run/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const std::string& line : qtest::lines(r.out))
+        names.push_back(nlohmann::json::parse(line)["thumbnail"]);
+    const std::vector<std::string> expected{out + "/run_sub_f.img.png", out + "/run_sub_f.img~2.png",
+                                            out + "/run_sub_f.img~3.png"};
+    EXPECT_EQ(names, expected);
+    for (const std::string& n : names)
+        EXPECT_EQ(scantest::readPng(n).width, 8) << n;
+}
