@@ -9,7 +9,9 @@
 # 2. Full scan with --gain of the real samples (the folder given COPIES times,
 #    default 4): wall time against CPU time, to show the cores in use.
 # Medians of RUNS runs (default 3). Environment: FILES, LOOP_FILES, COPIES,
-# RUNS, WORK (scratch folder, default a new one under /tmp).
+# RUNS, WORK (scratch folder, default a new one under /tmp), NICE (e.g. -10:
+# run the timed commands at that niceness, so that on a machine busy with
+# other work the figures show what the cores can do; needs root when negative).
 set -eu
 
 BUILD=${1:-build}
@@ -18,6 +20,7 @@ FILES=${FILES:-10000}
 LOOP_FILES=${LOOP_FILES:-1000}
 COPIES=${COPIES:-4}
 RUNS=${RUNS:-3}
+NICE=${NICE:-0}
 SCAN=$BUILD/scan/quorbin-scan
 ONE=$BUILD/quorbin
 PY=/usr/bin/python3
@@ -44,7 +47,7 @@ PYEOF
 
 # Prints "wall user sys" seconds of a command run through sh.
 timed() {
-    /usr/bin/time -f "%e %U %S" -o "$WORK/t" sh -c "$1" >/dev/null 2>&1 || true
+    /usr/bin/time -f "%e %U %S" -o "$WORK/t" nice -n "$NICE" sh -c "$1" >/dev/null 2>&1 || true
     cat "$WORK/t"
 }
 # Median line of RUNS runs by wall time.
@@ -55,7 +58,7 @@ median() {
     sort -n "$WORK/runs" | sed -n "$(( (RUNS + 1) / 2 ))p"
 }
 
-echo "machine: $(nproc) cores; files in the page cache; medians of $RUNS runs"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg); niceness $NICE; files in the page cache; medians of $RUNS runs"
 cat "$DATA"/* > /dev/null
 
 set -- $(median "$SCAN -q --format jsonl $DATA")
