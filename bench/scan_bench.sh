@@ -12,6 +12,9 @@
 # RUNS, WORK (scratch folder, default a new one under /tmp), NICE (e.g. -10:
 # run the timed commands at that niceness, so that on a machine busy with
 # other work the figures show what the cores can do; needs root when negative).
+# With the kernel's session groups (autogroup) the CPU is shared between
+# sessions, not threads: a negative NICE then also gives the benchmark a
+# session of its own at that niceness, or more threads would gain nothing.
 set -eu
 
 BUILD=${1:-build}
@@ -21,6 +24,10 @@ LOOP_FILES=${LOOP_FILES:-1000}
 COPIES=${COPIES:-4}
 RUNS=${RUNS:-3}
 NICE=${NICE:-0}
+if [ "$NICE" != 0 ] && [ -z "${SCAN_BENCH_SESSION:-}" ] && [ -w /proc/self/autogroup ]; then
+    SCAN_BENCH_SESSION=1 exec setsid -w "$0" "$@"
+fi
+[ -n "${SCAN_BENCH_SESSION:-}" ] && echo "$NICE" > /proc/self/autogroup
 SCAN=$BUILD/scan/quorbin-scan
 ONE=$BUILD/quorbin
 PY=/usr/bin/python3
@@ -85,10 +92,14 @@ if [ -d "$SAMPLES" ]; then
     set -- $(median "$SCAN -q --gain --format jsonl $args")
     g_wall=$1; g_cpu=$(echo "$2 + $3" | bc -l)
     set -- $(median "$SCAN -q -j 1 --gain --format jsonl $args")
-    g1_wall=$1
+    g1_wall=$1; g1_cpu=$(echo "$2 + $3" | bc -l)
     printf 'full scan with --gain of the real samples (x%d):\n' "$COPIES"
     printf '  all cores: %.2f s wall, %.2f s CPU, CPU/wall %.2f\n' "$g_wall" "$g_cpu" "$(echo "$g_cpu / $g_wall" | bc -l)"
-    printf '  -j 1:      %.2f s wall\n' "$g1_wall"
+    printf '  -j 1:      %.2f s wall, %.2f s CPU, CPU/wall %.2f\n' "$g1_wall" "$g1_cpu" "$(echo "$g1_cpu / $g1_wall" | bc -l)"
+    # On a machine shared with other work, one thread gets less than a core:
+    # the gain of the CPU/wall ratio over -j 1 is what more threads bring.
+    printf '  CPU/wall all cores over -j 1: %.2f\n' \
+        "$(echo "($g_cpu / $g_wall) / ($g1_cpu / $g1_wall)" | bc -l)"
 else
     echo "no sample folder at $SAMPLES: full scan skipped"
 fi
