@@ -7,7 +7,7 @@
 #    quorbin-scan, against `quorbin` run on each of LOOP_FILES of them
 #    (default 1000) in a shell loop; the figure compared is the time per file.
 # 2. Full scan with --gain of the real samples (the folder given COPIES times,
-#    default 4): wall time against CPU time, to show the cores in use.
+#    default 12): wall time against CPU time, to show the cores in use.
 # Medians of RUNS runs (default 3). Environment: FILES, LOOP_FILES, COPIES,
 # RUNS, WORK (scratch folder, default a new one under /tmp), NICE (e.g. -10:
 # run the timed commands at that niceness, so that on a machine busy with
@@ -21,7 +21,7 @@ BUILD=${1:-build}
 SAMPLES=${2:-../shared/samples}
 FILES=${FILES:-10000}
 LOOP_FILES=${LOOP_FILES:-1000}
-COPIES=${COPIES:-4}
+COPIES=${COPIES:-12}
 RUNS=${RUNS:-3}
 NICE=${NICE:-0}
 if [ "$NICE" != 0 ] && [ -z "${SCAN_BENCH_SESSION:-}" ] && [ -w /proc/self/autogroup ]; then
