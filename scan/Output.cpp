@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -126,8 +127,8 @@ private:
 };
 
 // Column widths come from the first rows (held back until there are enough
-// of them), so that the table streams with bounded memory; a longer value
-// further down widens only its own row.
+// of them, or for a second at most), so that the table streams with bounded
+// memory; a longer value further down widens only its own row.
 class TableWriter : public RecordWriter {
 public:
     TableWriter(const Columns& columns, FILE* out) : columns_(columns), out_(out)
@@ -143,8 +144,10 @@ public:
             row(cells);
             return;
         }
+        if (pending_.size() == 1)
+            firstRow_ = std::chrono::steady_clock::now();
         pending_.push_back(std::move(cells));
-        if (pending_.size() > kSampleRows)
+        if (pending_.size() > kSampleRows || std::chrono::steady_clock::now() - firstRow_ > std::chrono::seconds(1))
             flushPending();
     }
     void finish() override
@@ -189,6 +192,7 @@ private:
     FILE* out_;
     std::vector<size_t> widths_;
     std::vector<std::vector<std::string>> pending_;
+    std::chrono::steady_clock::time_point firstRow_;
     bool fixed_ = false;
 };
 
