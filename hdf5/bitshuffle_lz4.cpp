@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace QH5 {
 
 namespace {
@@ -106,30 +110,13 @@ struct Block {
     size_t elements;
 };
 
-bool decodeBlocks(const uint8_t* chunk, const Block* blocks, size_t count, size_t elementBytes, bool isSigned,
-                  uint32_t* cells, size_t scratchBytes)
-{
-    Lz4Decompress* decompress = lz4Decompress();
-    std::vector<uint8_t> planes(scratchBytes);
-    for (size_t i = 0; i < count; ++i) {
-        const Block& b = blocks[i];
-        const int expected = static_cast<int>(b.elements * elementBytes);
-        const int got = decompress(reinterpret_cast<const char*>(chunk + b.offset),
-                                   reinterpret_cast<char*>(planes.data()), static_cast<int>(b.bytes), expected);
-        if (got != expected)
-            return false;
-        unshuffleBlock(planes.data(), b.elements, elementBytes, isSigned, cells + b.firstElement);
-    }
-    return true;
-}
-
-}  // namespace
-
-void unshuffleBlock(const uint8_t* planes, size_t count, size_t elementBytes, bool isSigned, uint32_t* cells)
+// Portable path: groups g0 .. count / 8 - 1 of a block.
+void unshuffleGroups(const uint8_t* planes, size_t count, size_t elementBytes, bool isSigned, uint32_t* cells,
+                     size_t firstGroup)
 {
     const size_t rowBytes = count / 8;
     uint64_t bytePlanes[8][4];  // [group within the run of 8][byte of the element]
-    size_t g = 0;
+    size_t g = firstGroup;
     // Runs of 8 groups (64 elements): eight 64-bit loads per bit-plane byte.
     for (; g + 8 <= rowBytes; g += 8) {
         bool allZero = true;
@@ -170,6 +157,145 @@ void unshuffleBlock(const uint8_t* planes, size_t count, size_t elementBytes, bo
         }
         writeGroup(groupPlanes, elementBytes, isSigned, cells + 8 * g);
     }
+}
+
+bool decodeBlocks(const uint8_t* chunk, const Block* blocks, size_t count, size_t elementBytes, bool isSigned,
+                  uint32_t* cells, size_t scratchBytes)
+{
+    Lz4Decompress* decompress = lz4Decompress();
+    std::vector<uint8_t> planes(scratchBytes);
+    for (size_t i = 0; i < count; ++i) {
+        const Block& b = blocks[i];
+        const int expected = static_cast<int>(b.elements * elementBytes);
+        const int got = decompress(reinterpret_cast<const char*>(chunk + b.offset),
+                                   reinterpret_cast<char*>(planes.data()), static_cast<int>(b.bytes), expected);
+        if (got != expected)
+            return false;
+        unshuffleBlock(planes.data(), b.elements, elementBytes, isSigned, cells + b.firstElement);
+    }
+    return true;
+}
+
+
+
+#ifdef __SSE2__
+// Byte-transposes the 8 rows of one bit plane for 16 groups: out[i] holds
+// the 8 row bytes of group 2i, then those of group 2i + 1.
+inline void gatherPlane(const uint8_t* rows, size_t rowBytes, __m128i out[8])
+{
+    __m128i r[8];
+    for (int b = 0; b < 8; ++b)
+        r[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + b * rowBytes));
+    __m128i a[8], c[8];
+    for (int b = 0; b < 4; ++b) {
+        a[2 * b] = _mm_unpacklo_epi8(r[2 * b], r[2 * b + 1]);
+        a[2 * b + 1] = _mm_unpackhi_epi8(r[2 * b], r[2 * b + 1]);
+    }
+    // a[0], a[1]: rows 0-1 of groups 0-7, 8-15; a[2], a[3]: rows 2-3; ...
+    for (int h = 0; h < 2; ++h) {
+        c[4 * h] = _mm_unpacklo_epi16(a[h], a[2 + h]);      // rows 0-3
+        c[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);
+        c[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]);  // rows 4-7
+        c[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+    }
+    // c[4h + q] rows 0-3 (q = 0, 1) or 4-7 (q = 2, 3) of groups 8h + 4(q % 2) .. + 3.
+    for (int h = 0; h < 2; ++h)
+        for (int q = 0; q < 2; ++q) {
+            out[4 * h + 2 * q] = _mm_unpacklo_epi32(c[4 * h + q], c[4 * h + 2 + q]);
+            out[4 * h + 2 * q + 1] = _mm_unpackhi_epi32(c[4 * h + q], c[4 * h + 2 + q]);
+        }
+}
+
+inline uint32_t extendSigned(uint32_t v, unsigned bits)
+{
+    const unsigned shift = 32 - bits;
+    return static_cast<uint32_t>(static_cast<int32_t>(v << shift) >> shift);
+}
+
+// Runs of 16 groups (128 elements) with SSE2: once the 8 row bytes of a group
+// and bit plane byte are side by side, the most significant bits of each
+// byte (movemask) are one byte of element 7 of the group; shifting left by
+// one gives element 6, and so on.
+template <size_t ElementBytes>
+size_t unshuffleRuns(const uint8_t* planes, size_t count, bool isSigned, uint32_t* cells)
+{
+    const size_t rowBytes = count / 8;
+    size_t g = 0;
+    for (; g + 16 <= rowBytes; g += 16) {
+        __m128i p[ElementBytes][8];
+        __m128i any = _mm_setzero_si128();
+        bool planeZero[ElementBytes];
+        for (size_t k = 0; k < ElementBytes; ++k) {
+            gatherPlane(planes + 8 * k * rowBytes + g, rowBytes, p[k]);
+            __m128i orPlane = _mm_setzero_si128();
+            for (int i = 0; i < 8; ++i)
+                orPlane = _mm_or_si128(orPlane, p[k][i]);
+            planeZero[k] = _mm_movemask_epi8(_mm_cmpeq_epi8(orPlane, _mm_setzero_si128())) == 0xFFFF;
+            any = _mm_or_si128(any, orPlane);
+        }
+        uint32_t* out = cells + 8 * g;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
+            memset(out, 0, 128 * sizeof(uint32_t));
+            continue;
+        }
+        if constexpr (ElementBytes == 1) {
+            for (int i = 0; i < 8; ++i) {  // groups 2i, 2i + 1
+                __m128i v = p[0][i];
+                uint32_t* o = out + 16 * i;
+                for (int m = 7; m >= 0; --m) {
+                    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(v));
+                    o[m] = isSigned ? extendSigned(bits & 0xFF, 8) : bits & 0xFF;
+                    o[8 + m] = isSigned ? extendSigned(bits >> 8, 8) : bits >> 8;
+                    v = _mm_slli_epi16(v, 1);
+                }
+            }
+        } else {
+            for (int i = 0; i < 8; ++i)
+                for (int half = 0; half < 2; ++half) {  // group 2i + half
+                    uint32_t* o = out + 8 * (2 * i + half);
+                    __m128i low = half ? _mm_unpackhi_epi64(p[0][i], p[1][i]) : _mm_unpacklo_epi64(p[0][i], p[1][i]);
+                    if constexpr (ElementBytes == 2) {
+                        for (int m = 7; m >= 0; --m) {
+                            const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(low));
+                            o[m] = isSigned ? extendSigned(bits, 16) : bits;
+                            low = _mm_slli_epi16(low, 1);
+                        }
+                    } else if (planeZero[2] && planeZero[3]) {
+                        for (int m = 7; m >= 0; --m) {
+                            o[m] = static_cast<uint32_t>(_mm_movemask_epi8(low));
+                            low = _mm_slli_epi16(low, 1);
+                        }
+                    } else {
+                        __m128i high = half ? _mm_unpackhi_epi64(p[2][i], p[3][i])
+                                            : _mm_unpacklo_epi64(p[2][i], p[3][i]);
+                        for (int m = 7; m >= 0; --m) {
+                            o[m] = static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+                                   (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+                            low = _mm_slli_epi16(low, 1);
+                            high = _mm_slli_epi16(high, 1);
+                        }
+                    }
+                }
+        }
+    }
+    return g;
+}
+#endif
+
+}  // namespace
+
+void unshuffleBlock(const uint8_t* planes, size_t count, size_t elementBytes, bool isSigned, uint32_t* cells)
+{
+    size_t done = 0;
+#ifdef __SSE2__
+    if (elementBytes == 1)
+        done = unshuffleRuns<1>(planes, count, isSigned, cells);
+    else if (elementBytes == 2)
+        done = unshuffleRuns<2>(planes, count, isSigned, cells);
+    else if (elementBytes == 4)
+        done = unshuffleRuns<4>(planes, count, isSigned, cells);
+#endif
+    unshuffleGroups(planes, count, elementBytes, isSigned, cells, done);
 }
 
 BitshuffleStatus decodeBitshuffleLz4(const uint8_t* chunk, size_t chunkBytes, size_t elementBytes, bool isSigned,

@@ -81,12 +81,12 @@ Status readTextObject(const Library& L, hid_t object, bool attribute, std::strin
         return H5_BAD_TYPE;
     if (L.spacePoints(space) != 1)
         return H5_BAD_SHAPE;
-    Id memType(L.typeCopy(L.cString), L.typeClose);
+    // The stored type copied keeps its character set (ASCII or UTF-8): the
+    // library converts between strings of one set only.
+    Id memType(L.typeCopy(type), L.typeClose);
     if (!memType.ok())
         return H5_READ_ERROR;
     if (L.typeIsVariableString(type) > 0) {
-        if (L.typeSetSize(memType, H5T_VARIABLE) < 0)
-            return H5_READ_ERROR;
         char* value = nullptr;
         const herr_t rc = attribute ? L.attributeRead(object, memType, &value)
                                     : L.datasetRead(object, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value);
@@ -101,7 +101,7 @@ Status readTextObject(const Library& L, hid_t object, bool attribute, std::strin
         return H5_BAD_SHAPE;
     // One byte more than stored, so that a string filling its field keeps its
     // last character when converted to a terminated one.
-    if (L.typeSetSize(memType, bytes + 1) < 0)
+    if (L.typeSetSize(memType, bytes + 1) < 0 || L.typeSetStringPad(memType, H5T_STR_NULLTERM) < 0)
         return H5_READ_ERROR;
     std::vector<char> buffer(bytes + 2, '\0');
     const herr_t rc = attribute ? L.attributeRead(object, memType, buffer.data())
@@ -230,6 +230,19 @@ bool readWholeFrameChunk(const Library& L, hid_t dataset, hid_t type, int rank, 
         status = H5_READ_ERROR;
         return true;
     }
+    return true;
+}
+
+// One of the names of a virtual mapping, asked for its length first.
+bool virtualName(ssize_t (*get)(hid_t, size_t, char*, size_t), hid_t dcpl, size_t index, std::string& name)
+{
+    const ssize_t length = get(dcpl, index, nullptr, 0);
+    if (length < 0 || static_cast<size_t>(length) > kMaxTextBytes)
+        return false;
+    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+    if (get(dcpl, index, text.data(), text.size()) < 0)
+        return false;
+    name = text.data();
     return true;
 }
 
@@ -437,13 +450,13 @@ Status externalLink(const File& file, const std::string& path, std::string& targ
     return H5_OK;
 }
 
-Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<std::string>& files)
+Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<VirtualSource>& sources)
 {
     Lock hold(libraryLock());
     const Library* L = library(nullptr);
     if (!L)
         return H5_NO_LIBRARY;
-    files.clear();
+    sources.clear();
     if (!linkExists(file, path))
         return H5_MISSING;
     Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
@@ -467,13 +480,11 @@ Status virtualSources(const File& file, const std::string& path, long long frame
         if (rank > 0 && rank <= kMaxRank && L->selectionBounds(space, start, end) >= 0 &&
             (static_cast<hsize_t>(frame) < start[0] || static_cast<hsize_t>(frame) > end[0]))
             continue;
-        const ssize_t length = L->virtualFilename(dcpl, i, nullptr, 0);
-        if (length < 0 || static_cast<size_t>(length) > kMaxTextBytes)
+        VirtualSource source;
+        if (!virtualName(L->virtualFilename, dcpl, i, source.file) ||
+            !virtualName(L->virtualDatasetName, dcpl, i, source.dataset))
             return H5_READ_ERROR;
-        std::vector<char> name(static_cast<size_t>(length) + 1, '\0');
-        if (L->virtualFilename(dcpl, i, name.data(), name.size()) < 0)
-            return H5_READ_ERROR;
-        files.emplace_back(name.data());
+        sources.push_back(source);
     }
     return H5_OK;
 }

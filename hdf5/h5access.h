@@ -67,9 +67,16 @@ Status datasetShape(const File& file, const std::string& path, std::vector<long 
 // not an external link).
 Status externalLink(const File& file, const std::string& path, std::string& targetFile, std::string& targetObject);
 
-// For a virtual dataset: the source file names (as stored) of the mappings
-// that cover index `frame` of the first dimension. Empty for other datasets.
-Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<std::string>& files);
+// A source of a virtual dataset: its file name as stored ("." for the same
+// file) and the dataset path in it.
+struct VirtualSource {
+    std::string file;
+    std::string dataset;
+};
+
+// For a virtual dataset: the sources of the mappings that cover index
+// `frame` of the first dimension. Empty for other datasets.
+Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<VirtualSource>& sources);
 
 // Reads frame `frame` (first index of a 3-D dataset; 0 for a 2-D one) of an
 // integer dataset of height x width elements into `cells`, widened to 32 bits:

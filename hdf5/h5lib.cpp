@@ -59,11 +59,13 @@ Loaded* loadLibrary()
         so.bind(a.typeSize, "H5Tget_size") && so.bind(a.typeSign, "H5Tget_sign") &&
         so.bind(a.typeOrder, "H5Tget_order") && so.bind(a.typeIsVariableString, "H5Tis_variable_str") &&
         so.bind(a.typeCopy, "H5Tcopy") && so.bind(a.typeSetSize, "H5Tset_size") &&
+        so.bind(a.typeSetStringPad, "H5Tset_strpad") &&
         so.bind(a.typeClose, "H5Tclose") && so.bind(a.listClose, "H5Pclose") &&
         so.bind(a.layout, "H5Pget_layout") && so.bind(a.chunkDims, "H5Pget_chunk") &&
         so.bind(a.filterCount, "H5Pget_nfilters") && so.bind(a.filterInfo, "H5Pget_filter2") &&
         so.bind(a.virtualCount, "H5Pget_virtual_count") &&
         so.bind(a.virtualFilename, "H5Pget_virtual_filename") &&
+        so.bind(a.virtualDatasetName, "H5Pget_virtual_dsetname") &&
         so.bind(a.virtualSpace, "H5Pget_virtual_vspace");
     if (!bound || a.open() < 0) {
         loaded->error = bound ? "the HDF5 library failed to initialise" : so.error();
@@ -78,8 +80,7 @@ Loaded* loadLibrary()
                        bindType(so, a.nativeInt16, "H5T_NATIVE_INT16_g") &&
                        bindType(so, a.nativeInt32, "H5T_NATIVE_INT32_g") &&
                        bindType(so, a.nativeInt64, "H5T_NATIVE_INT64_g") &&
-                       bindType(so, a.nativeDouble, "H5T_NATIVE_DOUBLE_g") &&
-                       bindType(so, a.cString, "H5T_C_S1_g");
+                       bindType(so, a.nativeDouble, "H5T_NATIVE_DOUBLE_g");
     if (!types) {
         loaded->error = so.error();
         return loaded;

@@ -62,6 +62,7 @@ struct Library {
     htri_t (*typeIsVariableString)(hid_t);
     hid_t (*typeCopy)(hid_t);
     herr_t (*typeSetSize)(hid_t, size_t);
+    herr_t (*typeSetStringPad)(hid_t, H5T_str_t);
     herr_t (*typeClose)(hid_t);
 
     herr_t (*listClose)(hid_t);
@@ -71,12 +72,13 @@ struct Library {
     H5Z_filter_t (*filterInfo)(hid_t, unsigned, unsigned*, size_t*, unsigned*, size_t, char*, unsigned*);
     herr_t (*virtualCount)(hid_t, size_t*);
     ssize_t (*virtualFilename)(hid_t, size_t, char*, size_t);
+    ssize_t (*virtualDatasetName)(hid_t, size_t, char*, size_t);
     hid_t (*virtualSpace)(hid_t, size_t);
 
     // Predefined types: variables of the library, valid once it is open.
     hid_t nativeUint8, nativeUint16, nativeUint32, nativeUint64;
     hid_t nativeInt8, nativeInt16, nativeInt32, nativeInt64;
-    hid_t nativeDouble, cString;
+    hid_t nativeDouble;
 };
 
 // The bound library, or nullptr with the reason in *why. Loaded once per

@@ -183,7 +183,15 @@ bool readAxis(const File& file, const std::string& axis, long long frame, AxisRe
     return true;
 }
 
-// Frames in the series, from what the master holds without its data files.
+std::string dataLinkName(int n)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "/entry/data/data_%06d", n);
+    return name;
+}
+
+// Frames in the series: the data shape or the image count of the master,
+// else the image numbers of the data files.
 long long seriesLength(const File& file)
 {
     std::vector<long long> dims;
@@ -196,14 +204,31 @@ long long seriesLength(const File& file)
         const double total = images * triggers;
         return total > 2147483647.0 ? 2147483647LL : static_cast<long long>(total);
     }
-    return 1;
+    // Else the highest image number of the data files that can be opened.
+    double last = 0;
+    for (int n = 1; n <= 999999; ++n) {
+        const std::string link = dataLinkName(n);
+        double high = 0;
+        if (!QH5::linkExists(file, link) ||
+            QH5::readNumberAttribute(file, link, "image_nr_high", high) != QH5::H5_OK || !(high > last))
+            break;
+        last = high;
+    }
+    return last >= 1 ? (last > 2147483647.0 ? 2147483647LL : static_cast<long long>(last)) : 1;
 }
 
-std::string dataLinkName(int n)
+
+// The file that the object at `path` of the master lives in: the target of
+// an external link, else the master. A missing data file is reported by name.
+std::string linkedFile(const File& master, const std::string& path)
 {
-    char name[32];
-    snprintf(name, sizeof(name), "/entry/data/data_%06d", n);
-    return name;
+    std::string targetFile, targetObject;
+    if (QH5::externalLink(master, path, targetFile, targetObject) != QH5::H5_OK)
+        return master.path();
+    const std::string resolved = resolveDataFile(master.path(), targetFile);
+    if (!fileExists(resolved))
+        throw TarvexException("HDF5 data file not found: " + resolved);
+    return resolved;
 }
 
 }  // namespace
@@ -313,20 +338,20 @@ void Tarvex::loadNexus()
     std::string path;
     std::string holder = filename;  // the file named in messages
     long long local = wanted;
-    std::string linkFile, linkObject;
     if (QH5::linkExists(file, kData)) {
         path = kData;
-        if (QH5::externalLink(file, kData, linkFile, linkObject) == QH5::H5_OK) {
-            holder = resolveDataFile(filename, linkFile);
-            if (!fileExists(holder))
-                throw TarvexException("HDF5 data file not found: " + holder);
-        }
-        std::vector<std::string> sources;
+        holder = linkedFile(file, kData);
+        // The library reads a missing source of a virtual dataset as fill
+        // values; it is reported instead. A source in the master itself is
+        // often an external link to a data file.
+        std::vector<QH5::VirtualSource> sources;
         if (QH5::virtualSources(file, kData, wanted, sources) == QH5::H5_OK)
-            for (const std::string& source : sources) {
-                const std::string resolved = resolveDataFile(filename, source);
+            for (const QH5::VirtualSource& source : sources) {
+                const std::string resolved = resolveDataFile(filename, source.file);
                 if (!fileExists(resolved))
                     throw TarvexException("HDF5 data file not found: " + resolved);
+                if (resolved == filename)
+                    linkedFile(file, source.dataset);
             }
     } else {
         // Data files data_000001, ... each hold image numbers low to high (from 1).
@@ -337,12 +362,7 @@ void Tarvex::loadNexus()
             if (!QH5::linkExists(file, link))
                 break;
             any = true;
-            std::string where = filename;
-            if (QH5::externalLink(file, link, linkFile, linkObject) == QH5::H5_OK) {
-                where = resolveDataFile(filename, linkFile);
-                if (!fileExists(where))
-                    throw TarvexException("HDF5 data file not found: " + where);
-            }
+            const std::string where = linkedFile(file, link);
             std::vector<long long> dims;
             if (QH5::datasetShape(file, link, dims) != QH5::H5_OK || dims.empty())
                 throw TarvexException("HDF5 image data not readable: " + where);
