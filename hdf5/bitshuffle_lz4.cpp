@@ -314,10 +314,14 @@ BitshuffleStatus decodeBitshuffleLz4(const uint8_t* chunk, size_t chunkBytes, si
     if (!lz4Decompress())
         return BITSHUFFLE_NO_LZ4;
 
-    // A block larger than the frame is cut to it, as the encoder does.
-    const size_t blockElements = blockBytes / elementBytes < cellCount ? blockBytes / elementBytes : cellCount;
-    const size_t wholeBlocks = blockElements ? cellCount / blockElements : 0;
-    const size_t lastElements = (blockElements ? cellCount % blockElements : 0) & ~size_t(7);
+    // Whole blocks, then one block of the remaining whole groups of eight.
+    const size_t blockElements = static_cast<size_t>(blockBytes / elementBytes);
+    const size_t wholeBlocks = cellCount / blockElements;
+    const size_t lastElements = (cellCount % blockElements) & ~size_t(7);
+    // Each block takes at least its 4-byte length: a header claiming more
+    // blocks than that is refused before the block table is sized.
+    if (wholeBlocks > chunkBytes / 4)
+        return BITSHUFFLE_BAD_BLOCK;
     std::vector<Block> blocks;
     blocks.reserve(wholeBlocks + 1);
     size_t position = 12;
@@ -345,7 +349,7 @@ BitshuffleStatus decodeBitshuffleLz4(const uint8_t* chunk, size_t chunkBytes, si
         cells[element + i] = widen(v, elementBytes, isSigned);
     }
 
-    const size_t scratch = blockElements * elementBytes;
+    const size_t scratch = (wholeBlocks ? blockElements : lastElements) * elementBytes;
     const size_t split = threads > 1 && blocks.size() >= 64 ? blocks.size() / 2 : blocks.size();
     bool secondOk = true;
     std::thread second;
