@@ -3,6 +3,8 @@
 #include "bitshuffle_lz4.h"
 #include "h5lib.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -244,6 +246,23 @@ bool virtualName(ssize_t (*get)(hid_t, size_t, char*, size_t), hid_t dcpl, size_
         return false;
     name = text.data();
     return true;
+}
+
+// A frame of tens of megabytes written once from start to end: backing it
+// with 2 MB pages where the system allows spares most of the page faults,
+// which otherwise cost as much as the decoding.
+void adviseLargePages(void* start, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = uintptr_t(2) << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -540,6 +559,7 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
             widenInPlace(chunk.data(), elementBytes, isSigned, cells, count);
             return H5_OK;
         }
+        adviseLargePages(cells, count * sizeof(uint32_t));
         const BitshuffleStatus decoded =
             decodeBitshuffleLz4(chunk.data(), chunk.size(), elementBytes, isSigned, cells, count, 2);
         if (decoded == BITSHUFFLE_NO_LZ4) {
