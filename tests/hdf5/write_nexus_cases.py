@@ -158,6 +158,9 @@ with h5py.File(path("badchunk.h5"), "w") as f:
     d = f.create_dataset("entry/data/data", shape=(1, 16, 16), dtype=np.uint16, chunks=(1, 16, 16), **bslz4())
     # A valid header (512 bytes, blocks of 512) then a block length past the end.
     d.id.write_direct_chunk((0, 0, 0), bytes.fromhex("0000000000000200" "00000200" "00ffffff") + b"\0" * 8)
+with h5py.File(path("huge.h5"), "w") as f:
+    # A frame far beyond any detector; no chunk is ever written.
+    f.create_dataset("entry/data/data", shape=(1, 70000, 70000), dtype=np.uint32, chunks=(1, 1024, 1024))
 with open(path("series.h5"), "rb") as f:
     head = f.read(1500)
 with open(path("truncated.h5"), "wb") as f:

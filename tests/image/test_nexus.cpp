@@ -163,6 +163,8 @@ TEST_F(Nexus, BrokenAndIncompleteFiles)
         {"series.h5", 4, "HDF5 frame 4 out of range (4 frames): " + file("series.h5")},
         {"series.h5", -1, "HDF5 frame -1 out of range (4 frames): " + file("series.h5")},
         {"vds.h5", 5, "HDF5 frame 5 out of range (5 frames): " + file("vds.h5")},
+        // Refused by the record's size limit before any buffer or read.
+        {"huge.h5", 0, "error allocating image"},
     };
     for (const Case& c : cases) {
         QX::Tarvex t;
@@ -248,9 +250,13 @@ TEST(NexusSamples, RealMastersPrintTheirValues)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "Exception: HDF5 data file not found: " + folder + missing[i++] + " \n");
     }
+    // A later frame of a sweep recorded position by position.
     QX::Tarvex t;
+    t.setFrameIndex(10);
     t.loadHeader(qtest::samplePath("hdf5/Therm_6_2.nxs").c_str());
     EXPECT_EQ(t.frameCount(), 488);
+    EXPECT_FLOAT_EQ(t.getOscStart(), 176.5f);
+    EXPECT_FLOAT_EQ(t.getOscEnd(), 176.75f);
 }
 
 }  // namespace
