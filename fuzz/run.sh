@@ -31,8 +31,15 @@ run_one() {
     # Inputs that once failed are replayed first with the rest of the corpus.
     regressions=""
     [ -d "$here/../tests/fuzz_regressions/$t" ] && regressions="$here/../tests/fuzz_regressions/$t"
+    # The HDF5 library sizes some of its own allocations from the file and
+    # treats a refused one as an error; for its target an allocation above
+    # 1 GiB is refused (as a system without that memory would) rather than
+    # taken as a finding. Sizes our code takes from a file stay under the
+    # targets' own limit (fuzz_common.h).
+    options=$ASAN_OPTIONS
+    [ "$t" = fuzz_nexus ] && options="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024"
     # Inputs stay below 1 MiB, the size for which one second is the limit.
-    "$build/fuzz/$t" -max_total_time="$seconds" -timeout="$timeout" -max_len=1048575 \
+    ASAN_OPTIONS=$options "$build/fuzz/$t" -max_total_time="$seconds" -timeout="$timeout" -max_len=1048575 \
         -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" -close_fd_mask=3 -print_final_stats=1 \
         -artifact_prefix="$build/findings/$t-" \
         "$build/corpus/$t" "$here/corpus/$t" "$build/seeds/$t" $regressions >"$build/logs/$t.log" 2>&1

@@ -260,3 +260,34 @@ TEST(NexusSamples, RealMastersPrintTheirValues)
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs on which the HDF5 library itself asks for tens of gigabytes or drops
+// memory while failing to load damaged metadata: the command must still end
+// with a status of its own. A sanitized build is told to refuse such an
+// allocation, as a system without that memory does.
+TEST(NexusLibraryFaults, CommandEndsNormally)
+{
+    const std::string folder = std::string(QUORBIN_SOURCE_DIR) + "/tests/hdf5/library_faults/";
+    const char* before = getenv("ASAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1:max_allocation_size_mb=1024").c_str(), 1);
+    for (const char* name : {"metadata_size_64GiB.h5", "object_header_leak.h5"})
+        for (const char* option : {"", "-gain"}) {
+            std::vector<std::string> args;
+            if (*option)
+                args.push_back(option);
+            args.push_back(folder + name);
+            const qtest::RunResult r = qtest::runQuorbin(args);
+            EXPECT_TRUE(r.status >= 0 && r.status <= 2) << name << " " << option << ": status " << r.status;
+            EXPECT_TRUE(r.out.rfind("Image type : NEXUS\n", 0) == 0 || r.out.rfind("Exception: ", 0) == 0)
+                << name << " " << option << ": " << r.out;
+        }
+    if (before)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
+}  // namespace
