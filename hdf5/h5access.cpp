@@ -581,6 +581,8 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
             size_t valueCount = 0;
             const H5Z_filter_t filter = L->filterInfo(dcpl, static_cast<unsigned>(i), &flags, &valueCount,
                                                       nullptr, 0, nullptr, &config);
+            if (filter >= 0)
+                registerKnownFilter(*L, filter);
             if (filter < 0 || L->filterAvailable(filter) <= 0) {
                 if (detail)
                     *detail = filterDescription(filter);

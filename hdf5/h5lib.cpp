@@ -2,6 +2,11 @@
 
 #include "SharedLibrary.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <set>
+
 
 namespace QH5 {
 
@@ -9,6 +14,14 @@ namespace {
 
 // Where Debian installs the HDF5 filter plugins (bitshuffle, LZ4, ...).
 const char* const kPluginDir = "/usr/lib/x86_64-linux-gnu/hdf5/serial/plugins";
+
+// Debian's plugin for each filter id.
+struct Plugin {
+    int id;
+    const char* file;
+};
+const Plugin kPlugins[] = {{32008, "libh5bshuf.so"}, {32004, "libh5lz4.so"},  {32000, "libh5LZF.so"},
+                           {32001, "libH5Zblosc.so"}, {307, "libh5bz2.so"},   {32013, "libh5zzfp.so"}};
 
 bool bindType(QX::SharedLibrary& so, hid_t& id, const char* name)
 {
@@ -37,6 +50,7 @@ Loaded* loadLibrary()
     const bool bound =
         so.bind(a.open, "H5open") && so.bind(a.setErrorHandler, "H5Eset_auto2") &&
         so.bind(a.appendPluginPath, "H5PLappend") && so.bind(a.filterAvailable, "H5Zfilter_avail") &&
+        so.bind(a.filterRegister, "H5Zregister") &&
         so.bind(a.freeMemory, "H5free_memory") && so.bind(a.idType, "H5Iget_type") &&
         so.bind(a.fileOpen, "H5Fopen") && so.bind(a.fileClose, "H5Fclose") &&
         so.bind(a.objectOpen, "H5Oopen") && so.bind(a.objectClose, "H5Oclose") &&
@@ -109,6 +123,27 @@ const Library* library(std::string* why)
         return nullptr;
     }
     return &loaded->api;
+}
+
+void registerKnownFilter(const Library& library, int id)
+{
+    static std::set<int> tried;
+    if (!tried.insert(id).second)
+        return;
+    const char* preload = getenv("HDF5_PLUGIN_PRELOAD");
+    if (preload && strcmp(preload, "::") == 0)
+        return;
+    for (const Plugin& p : kPlugins) {
+        if (p.id != id)
+            continue;
+        const std::string path = std::string(kPluginDir) + "/" + p.file;
+        static std::list<QX::SharedLibrary> kept;  // a registered filter's code must stay loaded
+        QX::SharedLibrary& so = kept.emplace_back(std::initializer_list<const char*>{path.c_str()});
+        const void* (*info)() = nullptr;
+        if (so.isOpen() && so.bind(info, "H5PLget_plugin_info") && info())
+            library.filterRegister(info());
+        return;
+    }
 }
 
 std::recursive_mutex& libraryLock()

@@ -16,6 +16,7 @@ struct Library {
     herr_t (*setErrorHandler)(hid_t, H5E_auto2_t, void*);
     herr_t (*appendPluginPath)(const char*);
     htri_t (*filterAvailable)(H5Z_filter_t);
+    herr_t (*filterRegister)(const void*);
     herr_t (*freeMemory)(void*);
     H5I_type_t (*idType)(hid_t);
 
@@ -84,6 +85,12 @@ struct Library {
 // The bound library, or nullptr with the reason in *why. Loaded once per
 // process; the library's own error printing is switched off.
 const Library* library(std::string* why);
+
+// Registers the Debian plugin of a known filter id directly (holding the
+// lock). The library would otherwise find it by opening every plugin of the
+// folder in turn, with their own libraries, until one answers to the id.
+// Plugins switched off (HDF5_PLUGIN_PRELOAD="::") stay off.
+void registerKnownFilter(const Library& library, int id);
 
 // The library is built without thread safety: every call into it holds this.
 std::recursive_mutex& libraryLock();

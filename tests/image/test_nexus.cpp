@@ -263,9 +263,9 @@ TEST(NexusSamples, RealMastersPrintTheirValues)
 
 namespace {
 
-// Inputs on which the HDF5 library itself asks for tens of gigabytes or drops
-// memory while failing to load damaged metadata: the command must still end
-// with a status of its own. A sanitized build is told to refuse such an
+// Inputs on which the HDF5 library itself asks for tens of gigabytes, drops
+// memory or reads past its buffers while failing to load damaged metadata:
+// the command must still end with a status of its own. A sanitized build is told to refuse such an
 // allocation, as a system without that memory does.
 TEST(NexusLibraryFaults, CommandEndsNormally)
 {
@@ -273,7 +273,13 @@ TEST(NexusLibraryFaults, CommandEndsNormally)
     const char* before = getenv("ASAN_OPTIONS");
     const std::string saved = before ? before : "";
     setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1:max_allocation_size_mb=1024").c_str(), 1);
-    for (const char* name : {"metadata_size_64GiB.h5", "object_header_leak.h5"})
+    std::vector<const char*> names = {"metadata_size_64GiB.h5", "object_header_leak.h5"};
+#if !defined(__SANITIZE_ADDRESS__)
+    // The library reads past a buffer of its own on this one: harmless in a
+    // plain build, reported (and fatal) in a sanitized one.
+    names.push_back("attribute_message_overread.h5");
+#endif
+    for (const char* name : names)
         for (const char* option : {"", "-gain"}) {
             std::vector<std::string> args;
             if (*option)
