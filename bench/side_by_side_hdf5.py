@@ -2,7 +2,8 @@
 """Frame 0 of a bitshuffle/LZ4 4148 x 4362 uint32 series, loaded by quorbin
 (bench/time_load.cpp, in process) and by the general Python readers of the
 same file (h5py reading the dataset, fabio opening the master), side by side
-in one run. Wall and CPU milliseconds, medians of --loads loads each.
+in one run. Wall and CPU milliseconds: medians of --loads loads each, and
+the fastest wall time, the steadier figure on a machine shared with other work.
 
     /usr/bin/python3 bench/side_by_side_hdf5.py [--build build-bench] [--loads 7]
 
@@ -60,6 +61,10 @@ def cpu_ms():
     return (r.ru_utime + r.ru_stime) * 1e3
 
 
+def summary(walls, cpus):
+    return statistics.median(walls), statistics.median(cpus), min(walls)
+
+
 def timed(load, loads):
     walls, cpus = [], []
     for _ in range(loads):
@@ -67,7 +72,7 @@ def timed(load, loads):
         load()
         walls.append((time.perf_counter() - t0) * 1e3)
         cpus.append(cpu_ms() - c0)
-    return statistics.median(walls), statistics.median(cpus)
+    return summary(walls, cpus)
 
 
 def main():
@@ -83,7 +88,7 @@ def main():
     out = subprocess.run([os.path.join(args.build, "bench", "quorbin_time_load"), master, str(args.loads + 1)],
                          check=True, capture_output=True, text=True).stdout.split("\n")
     rows = [tuple(map(float, line.split())) for line in out if line.strip()][1:]
-    ours = statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)
+    ours = summary([r[0] for r in rows], [r[1] for r in rows])
 
     dataset = h5py.File(data, "r")["entry/data/data"]
     reference = dataset[0]
@@ -96,9 +101,11 @@ def main():
 
     print("frame 0 of a bitshuffle/LZ4 %d x %d uint32 series (%s), medians of %d loads"
           % (W, H, data, args.loads))
-    print("%-28s %10s %10s %14s" % ("reader", "wall ms", "CPU ms", "wall / quorbin"))
-    for name, (wall, cpu) in (("quorbin (2 threads)", ours), ("h5py + hdf5plugin", h5), ("fabio + hdf5plugin", fab)):
-        print("%-28s %10.1f %10.1f %14.2f" % (name, wall, cpu, wall / ours[0]))
+    print("%-22s %9s %9s %9s %15s %14s" % ("reader", "wall ms", "CPU ms", "best ms", "wall / quorbin",
+                                             "best / quorbin"))
+    for name, (wall, cpu, best) in (("quorbin (2 threads)", ours), ("h5py + hdf5plugin", h5),
+                                    ("fabio + hdf5plugin", fab)):
+        print("%-22s %9.1f %9.1f %9.1f %15.2f %14.2f" % (name, wall, cpu, best, wall / ours[0], best / ours[2]))
 
 
 if __name__ == "__main__":
