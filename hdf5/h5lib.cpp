@@ -51,7 +51,6 @@ Loaded* loadLibrary()
         so.bind(a.open, "H5open") && so.bind(a.setErrorHandler, "H5Eset_auto2") &&
         so.bind(a.appendPluginPath, "H5PLappend") && so.bind(a.filterAvailable, "H5Zfilter_avail") &&
         so.bind(a.filterRegister, "H5Zregister") &&
-        so.bind(a.freeMemory, "H5free_memory") && so.bind(a.idType, "H5Iget_type") &&
         so.bind(a.fileOpen, "H5Fopen") && so.bind(a.fileClose, "H5Fclose") &&
         so.bind(a.objectOpen, "H5Oopen") && so.bind(a.objectClose, "H5Oclose") &&
         so.bind(a.linkExists, "H5Lexists") && so.bind(a.linkInfo, "H5Lget_info") &&

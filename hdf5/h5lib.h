@@ -17,8 +17,6 @@ struct Library {
     herr_t (*appendPluginPath)(const char*);
     htri_t (*filterAvailable)(H5Z_filter_t);
     herr_t (*filterRegister)(const void*);
-    herr_t (*freeMemory)(void*);
-    H5I_type_t (*idType)(hid_t);
 
     hid_t (*fileOpen)(const char*, unsigned, hid_t);
     herr_t (*fileClose)(hid_t);
