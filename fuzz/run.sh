@@ -69,7 +69,10 @@ run_one() {
         [ "$set_aside" -gt 0 ] && echo "$t: $set_aside input(s) failing inside the HDF5 library set aside in $build/findings/hdf5-library"
     fi
     if [ $status -eq 0 ]; then
-        echo "$t: clean for ${seconds} s ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$') runs)"
+        # Fork mode reports its count on its progress lines instead.
+        runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$')
+        [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*:' "$build/logs/$t.log" | tail -1 | tr -d '#:')
+        echo "$t: clean for ${seconds} s ($runs runs)"
     else
         echo "$t: FINDING (exit $status), see $build/logs/$t.log:"
         grep -m 3 -E '==[0-9]+==|runtime error|Test unit written' "$build/logs/$t.log" | sed 's/^/    /'
