@@ -70,14 +70,26 @@ inline uint64_t bitsAt(const unsigned char* data, uint64_t bit)
     return w >> (bit & 7);
 }
 
-// The n sign-extended differences of width W starting at bit.
+// The low W bits (1 to 32) of bits, sign-extended.
+template <int W>
+inline int32_t signExtended(uint64_t bits)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(bits) << (32 - W)) >> (32 - W);
+}
+
+// The sign-extended difference of width W (1 to 32) at bit.
+template <int W>
+inline int32_t differenceAt(const unsigned char* data, uint64_t bit)
+{
+    return signExtended<W>(bitsAt(data, bit));
+}
+
+// The n differences of width W starting at bit.
 template <int W>
 void extractDifferences(const unsigned char* data, uint64_t bit, long n, int32_t* d)
 {
-    for (long i = 0; i < n; ++i, bit += W) {
-        const uint32_t field = static_cast<uint32_t>(bitsAt(data, bit));
-        d[i] = static_cast<int32_t>(field << (32 - W)) >> (32 - W);
-    }
+    for (long i = 0; i < n; ++i, bit += W)
+        d[i] = differenceAt<W>(data, bit);
 }
 
 template <>
@@ -97,6 +109,7 @@ const Extractor kExtract[8] = {extractDifferences<0>, extractDifferences<4>,  ex
 // cell. In 16-bit arithmetic the neighbours are signed 16-bit values and the
 // result is kept modulo 2^16; 32-bit arithmetic wraps around.
 struct Cells16 {
+    static constexpr bool kSixteen = true;
     int16_t* img;
     int32_t at(long i) const { return img[i]; }
     void put(long i, uint32_t v) const { img[i] = static_cast<int16_t>(static_cast<uint16_t>(v)); }
@@ -105,6 +118,7 @@ struct Cells16 {
 };
 
 struct Cells32 {
+    static constexpr bool kSixteen = false;
     int32_t* img;
     int32_t at(long i) const { return img[i]; }
     void put(long i, uint32_t v) const { img[i] = static_cast<int32_t>(v); }
@@ -114,6 +128,7 @@ struct Cells32 {
 
 // 16-bit arithmetic in 32-bit frame cells that keep the low 16 bits unsigned.
 struct Frame16 {
+    static constexpr bool kSixteen = true;
     uint32_t* img;
     int32_t at(long i) const { return static_cast<int16_t>(static_cast<uint16_t>(img[i])); }
     void put(long i, uint32_t v) const { img[i] = v & 0xFFFFu; }
@@ -122,6 +137,7 @@ struct Frame16 {
 };
 
 struct Frame32 {
+    static constexpr bool kSixteen = false;
     uint32_t* img;
     int32_t at(long i) const { return static_cast<int32_t>(img[i]); }
     void put(long i, uint32_t v) const { img[i] = v; }
@@ -139,9 +155,10 @@ inline int32_t quarter(int32_t sum)
 }
 
 // Pixels p ... p + n - 1 from their differences. prev is the value of pixel
-// p - 1 as the predictor reads it, and becomes that of the last pixel set.
+// p - 1 as the predictor reads it; returns that of the last pixel set (kept
+// out of memory: a reference could alias the cells for the compiler).
 template <typename Cells>
-void predict(const Cells& c, long x, long p, long n, const int32_t* d, int32_t& prev)
+int32_t predict(Cells c, long x, long p, long n, const int32_t* d, int32_t prev)
 {
     long i = 0;
     // The first row and the pixel after it, and every pixel of one-pixel rows:
@@ -164,7 +181,7 @@ void predict(const Cells& c, long x, long p, long n, const int32_t* d, int32_t& 
         prev = Cells::back(v);
     }
     if (i == n)
-        return;
+        return prev;
     // Past the first row, with rows of two pixels or more: the three
     // neighbours above slide along with the pixel.
     long q = p + i;
@@ -181,6 +198,79 @@ void predict(const Cells& c, long x, long p, long n, const int32_t* d, int32_t& 
         upLeft = up;
         up = upRight;
     }
+    return prev;
+}
+
+// Pixels q ... q + n - 1 of a block of width W past the first row, with rows
+// of two pixels or more: the differences are taken as the pixels go, so that
+// taking them overlaps the chain of predictions from pixel to pixel.
+template <int W, typename Cells>
+__attribute__((always_inline)) inline int32_t predictBlock(Cells c, const unsigned char* data, uint64_t bit, long x,
+                                                           long q, long n, int32_t prev)
+{
+    int32_t upLeft = c.at(q - x - 1), up = c.at(q - x);
+    long i = 0;
+    if constexpr (Cells::kSixteen && W <= 16) {
+        // Two pixels a step. With sums that are not negative, rounding toward
+        // zero is rounding down, and two nested roundings down by 4 are one by
+        // 16: the second pixel then follows from the one before the pair in
+        // one step, and the chain from pixel to pixel is half as long. The
+        // first pixel is worked out beside it to check the conditions (sums
+        // not negative, both values within 16 bits); when one fails, both
+        // pixels are done one by one. With 16-bit neighbours and differences
+        // of at most 16 bits nothing here leaves the int32 range. Rows of
+        // two pixels are left out: there the second pixel's upper right
+        // neighbour is the first.
+        for (; x > 2 && i + 2 <= n; i += 2, q += 2) {
+            int32_t d1 = 0, d2 = 0;
+            if constexpr (W > 0) {
+                // One load holds both: 2 W <= 32 of its 57 bits or more.
+                const uint64_t bits = bitsAt(data, bit);
+                d1 = signExtended<W>(bits);
+                d2 = signExtended<W>(bits >> W);
+                bit += 2 * W;
+            }
+            const int32_t upRight1 = c.at(q - x + 1), upRight2 = c.at(q - x + 2);
+            const int32_t above1 = upRight1 + up + upLeft + 2;
+            const int32_t above2 = upRight2 + upRight1 + up + 2;
+            const int32_t sum1 = above1 + prev;
+            const int32_t v1 = (sum1 >> 2) + d1;
+            const int32_t v2 = ((4 * (above2 + d1) + above1 + prev) >> 4) + d2;
+            const bool exact = sum1 >= 0 && above2 + v1 >= 0 && v1 == static_cast<int16_t>(v1) &&
+                               v2 == static_cast<int16_t>(v2);
+            if (__builtin_expect(exact, 1)) {
+                c.put(q, static_cast<uint32_t>(v1));
+                c.put(q + 1, static_cast<uint32_t>(v2));
+                prev = v2;
+            } else {
+                const uint32_t w1 = static_cast<uint32_t>(quarter(sum1)) + static_cast<uint32_t>(d1);
+                c.put(q, w1);
+                const int32_t back1 = Cells::back(w1);
+                const uint32_t w2 = static_cast<uint32_t>(quarter(above2 + back1)) + static_cast<uint32_t>(d2);
+                c.put(q + 1, w2);
+                prev = Cells::back(w2);
+            }
+            upLeft = upRight1;
+            up = upRight2;
+        }
+    }
+    for (; i < n; ++i, ++q) {
+        int32_t d = 0;
+        if constexpr (W > 0) {
+            d = differenceAt<W>(data, bit);
+            bit += W;
+        }
+        const int32_t upRight = c.at(q - x + 1);
+        const uint32_t above = static_cast<uint32_t>(upRight) + static_cast<uint32_t>(up) +
+                               static_cast<uint32_t>(upLeft) + 2u;
+        const int32_t sum = static_cast<int32_t>(above + static_cast<uint32_t>(prev));
+        const uint32_t v = static_cast<uint32_t>(quarter(sum)) + static_cast<uint32_t>(d);
+        c.put(q, v);
+        prev = Cells::back(v);
+        upLeft = up;
+        up = upRight;
+    }
+    return prev;
 }
 
 // Decodes up to total pixels (rows of x) from the size bytes at data, which
@@ -188,7 +278,7 @@ void predict(const Cells& c, long x, long p, long n, const int32_t* d, int32_t& 
 // block is checked once against the end of the stream: a block cut short
 // gives the differences it holds whole, then decoding ends.
 template <typename Cells>
-long decodeBits(const unsigned char* data, size_t size, long x, long total, const Cells& c)
+long decodeBits(const unsigned char* data, size_t size, long x, long total, Cells c)
 {
     const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
     uint64_t bit = 0;
@@ -202,13 +292,28 @@ long decodeBits(const unsigned char* data, size_t size, long x, long total, cons
         const int width = bitdecode[code];
         long n = std::min<long>(1L << (head & 7u), total - p);
         bool ended = false;
-        if (width > 0 && (totalBits - bit) / static_cast<unsigned>(width) < static_cast<uint64_t>(n)) {
+        if (totalBits - bit < static_cast<uint64_t>(n) * static_cast<unsigned>(width)) {
             n = static_cast<long>((totalBits - bit) / static_cast<unsigned>(width));
             ended = true;
         }
-        kExtract[code](data, bit, n, d);
+        if (p > x && x > 1) {
+            // One loop per width, inlined here: blocks are short, and a call
+            // per block would cost about as much as the pixels.
+            switch (code) {
+            case 0: prev = predictBlock<0>(c, data, bit, x, p, n, prev); break;
+            case 1: prev = predictBlock<4>(c, data, bit, x, p, n, prev); break;
+            case 2: prev = predictBlock<5>(c, data, bit, x, p, n, prev); break;
+            case 3: prev = predictBlock<6>(c, data, bit, x, p, n, prev); break;
+            case 4: prev = predictBlock<7>(c, data, bit, x, p, n, prev); break;
+            case 5: prev = predictBlock<8>(c, data, bit, x, p, n, prev); break;
+            case 6: prev = predictBlock<16>(c, data, bit, x, p, n, prev); break;
+            default: prev = predictBlock<32>(c, data, bit, x, p, n, prev); break;
+            }
+        } else {
+            kExtract[code](data, bit, n, d);
+            prev = predict(c, x, p, n, d, prev);
+        }
         bit += static_cast<uint64_t>(n) * static_cast<unsigned>(width);
-        predict(c, x, p, n, d, prev);
         p += n;
         if (ended)
             break;
