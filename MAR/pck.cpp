@@ -1,8 +1,10 @@
 #include "pck.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 const int bitdecode[8] = {0, 4, 5, 6, 7, 8, 16, 32};
@@ -18,45 +20,62 @@ namespace {
 
 const size_t kLineMax = 1023;
 const int kMaxBlock = 128;  // pixels of a block with the largest size code
-// Zero bytes after the stream, so that a 64-bit load at any byte of it stays
-// inside the buffer.
+// Bytes a block can span (its 6-bit head and 128 differences of 32 bits),
+// plus the 8 bytes of a 64-bit load at its last byte, with room to spare.
+// Closer than this to the end of the stream the decoder reads from a
+// zero-padded copy of the rest.
+const size_t kTailBytes = 1024;
 const size_t kPadBytes = 8;
 
-// The stream from a position to its end, in memory, followed by kPadBytes zeros.
-struct Bytes {
-    std::unique_ptr<unsigned char[]> data;
-    size_t size = 0;
-};
-
-Bytes readRest(FILE* fp)
-{
-    Bytes out;
-    const long pos = ftell(fp);
-    long end = -1;
-    if (pos >= 0 && fseek(fp, 0L, SEEK_END) == 0) {
-        end = ftell(fp);
-        if (fseek(fp, pos, SEEK_SET) != 0)
-            end = -1;
-    }
-    if (end >= pos && pos >= 0) {
-        const size_t want = static_cast<size_t>(end - pos);
-        out.data.reset(new unsigned char[want + kPadBytes]);
-        out.size = fread(out.data.get(), 1, want, fp);
-    } else {
-        // Not seekable: take it in pieces.
-        std::vector<unsigned char> all;
+// The stream from its position to its end: the file mapped into memory when
+// it is a regular file, else read into a buffer.
+class Bytes {
+public:
+    explicit Bytes(FILE* fp)
+    {
+        const long pos = ftell(fp);
+        const int fd = fileno(fp);
+        struct stat st;
+        if (pos >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos) {
+            const size_t length = static_cast<size_t>(st.st_size);
+            int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+            flags |= MAP_POPULATE;  // the decoder reads it all, in order
+#endif
+            void* m = mmap(nullptr, length, PROT_READ, flags, fd, 0);
+            if (m != MAP_FAILED) {
+                map_ = m;
+                mapLength_ = length;
+                data_ = static_cast<const unsigned char*>(m) + pos;
+                size_ = length - static_cast<size_t>(pos);
+                return;
+            }
+        }
         unsigned char piece[65536];
         size_t got;
         while ((got = fread(piece, 1, sizeof(piece), fp)) > 0)
-            all.insert(all.end(), piece, piece + got);
-        out.data.reset(new unsigned char[all.size() + kPadBytes]);
-        if (!all.empty())
-            memcpy(out.data.get(), all.data(), all.size());
-        out.size = all.size();
+            copy_.insert(copy_.end(), piece, piece + got);
+        data_ = copy_.data();
+        size_ = copy_.size();
     }
-    memset(out.data.get() + out.size, 0, kPadBytes);
-    return out;
-}
+    ~Bytes()
+    {
+        if (map_)
+            munmap(map_, mapLength_);
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+
+    const unsigned char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void* map_ = nullptr;
+    size_t mapLength_ = 0;
+    std::vector<unsigned char> copy_;
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // The 64 bits from bit position bit on (at least 57 of them from the stream
 // or its padding), least significant first.
@@ -273,19 +292,32 @@ __attribute__((always_inline)) inline int32_t predictBlock(Cells c, const unsign
     return prev;
 }
 
-// Decodes up to total pixels (rows of x) from the size bytes at data, which
-// are followed by kPadBytes readable bytes; returns the number decoded. Every
-// block is checked once against the end of the stream: a block cut short
-// gives the differences it holds whole, then decoding ends.
+// Decodes up to total pixels (rows of x) from the size bytes at data; returns
+// the number decoded. Every block is checked once against the end of the
+// stream: a block cut short gives the differences it holds whole, then
+// decoding ends. Loads of 64 bits stay within the bytes: the last kTailBytes
+// are read from a copy followed by zeros.
 template <typename Cells>
 long decodeBits(const unsigned char* data, size_t size, long x, long total, Cells c)
 {
-    const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
+    unsigned char tail[kTailBytes + kPadBytes];
+    bool inTail = false;
+    uint64_t totalBits = static_cast<uint64_t>(size) * 8;
     uint64_t bit = 0;
     int32_t d[kMaxBlock];
     int32_t prev = 0;
     long p = 0;
     while (p < total && totalBits - bit >= 6) {
+        if (!inTail && size - (bit >> 3) < kTailBytes) {
+            const size_t from = static_cast<size_t>(bit >> 3);
+            memset(tail, 0, sizeof(tail));
+            memcpy(tail, data + from, size - from);
+            data = tail;
+            size -= from;
+            totalBits = static_cast<uint64_t>(size) * 8;
+            bit &= 7;
+            inTail = true;
+        }
         const unsigned head = static_cast<unsigned>(bitsAt(data, bit)) & 63u;
         bit += 6;
         const unsigned code = head >> 3;
@@ -321,8 +353,8 @@ long decodeBits(const unsigned char* data, size_t size, long x, long total, Cell
     return p;
 }
 
-// Decodes min(x * y, capacity) pixels from the size bytes at data (padded as
-// in Bytes); the cells of those not reached are zero.
+// Decodes min(x * y, capacity) pixels from the size bytes at data; the cells
+// of those not reached are zero.
 template <typename Cells>
 long decode(const unsigned char* data, size_t size, int x, int y, const Cells& c, long capacity)
 {
@@ -343,11 +375,11 @@ enum LineFound { kNoLine, kLineWithoutImage, kImageLine };
 // kImageLine, after is the offset of the first byte after the line.
 LineFound findImageLine(const Bytes& in, size_t& after, int& x, int& y)
 {
-    const unsigned char* data = in.data.get();
+    const unsigned char* data = in.data();
     char line[kLineMax + 1];
     size_t pos = 0;
-    while (pos < in.size) {
-        const size_t span = std::min(kLineMax, in.size - pos);
+    while (pos < in.size()) {
+        const size_t span = std::min(kLineMax, in.size() - pos);
         const void* newline = memchr(data + pos, '\n', span);
         const size_t start = pos;
         pos += newline ? static_cast<size_t>(static_cast<const unsigned char*>(newline) - (data + start)) + 1 : span;
@@ -380,7 +412,7 @@ int scanAndDecode(FILE* fp, long start, const Cells& c, long capacity, bool zero
     int status = 1;
     bool decoded = false;
     if (start >= 0 && fseek(fp, start, SEEK_SET) == 0) {
-        const Bytes in = readRest(fp);
+        const Bytes in(fp);
         size_t after = 0;
         int x = 0, y = 0;
         if (findImageLine(in, after, x, y) == kImageLine) {
@@ -389,7 +421,7 @@ int scanAndDecode(FILE* fp, long start, const Cells& c, long capacity, bool zero
                         capacity);
                 status = -1;
             } else {
-                decode(in.data.get() + after, in.size - after, x, y, c, capacity);
+                decode(in.data() + after, in.size() - after, x, y, c, capacity);
                 // Cells beyond the announced image are zero too.
                 const long total = static_cast<long>(x) * y;
                 if (total < capacity)
@@ -426,6 +458,6 @@ void unpack_long(FILE* fp, int x, int y, int32_t* img, long capacity)
 {
     if (!fp || !img)
         return;
-    const Bytes in = readRest(fp);
-    decode(in.data.get(), in.size, x, y, Cells32{img}, capacity);
+    const Bytes in(fp);
+    decode(in.data(), in.size(), x, y, Cells32{img}, capacity);
 }

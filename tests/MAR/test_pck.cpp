@@ -345,6 +345,40 @@ TEST(PackedStream, RandomRoundTrips)
     }
 }
 
+// Streams of some kilobytes cut at many places, near the end and far from
+// it: every pixel decoded is right, at least every pixel whose bits are all
+// there is decoded, and the cells after the last are zero.
+TEST(PackedStream, LongStreamsCutAnywhere)
+{
+    const int x = 48, y = 40;
+    const std::vector<int32_t> v = sampleValues(static_cast<size_t>(x) * y, 6);
+    const std::string packed = pcktest::encode(v, x, false, {3});
+    // Blocks of 8 pixels: the bytes of the first m pixels (m a multiple of 8)
+    // are those of the first m values encoded alone.
+    auto bytesFor = [&](size_t m) {
+        return pcktest::encode(std::vector<int32_t>(v.begin(), v.begin() + static_cast<long>(m)), x, false, {3}).size();
+    };
+    ASSERT_GT(packed.size(), 4000u);
+    for (size_t keep : {packed.size(), packed.size() - 1, packed.size() - 700, packed.size() - 1500,
+                        packed.size() / 2, size_t(1030), size_t(3)}) {
+        testing::internal::CaptureStderr();
+        const std::vector<int32_t> got = decode32(pcktest::idLine(x, y) + packed.substr(0, keep), x * y);
+        testing::internal::GetCapturedStderr();
+        size_t whole = 0;
+        while (whole + 8 <= v.size() && bytesFor(whole + 8) <= keep)
+            whole += 8;
+        size_t decoded = 0;
+        while (decoded < v.size() && got[decoded] == v[decoded])
+            ++decoded;
+        EXPECT_GE(decoded, whole) << "kept " << keep;
+        for (size_t i = decoded; i < got.size(); ++i)
+            if (got[i] != 0) {
+                ADD_FAILURE() << "kept " << keep << ": cell " << i << " neither right nor zero";
+                break;
+            }
+    }
+}
+
 // The frame entry starts its scan at the given byte and leaves no cell
 // undefined: zeros where nothing was decoded, also when no image is found
 // or the image does not fit.
