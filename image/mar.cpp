@@ -125,7 +125,7 @@ struct OverflowPixel {
 // starts; false when the file is too short for the records.
 bool readOverflowRecords(FILE* f, long long fileBytes, std::vector<OverflowPixel>& pairs, long& packedStart)
 {
-    const MAR345_HEADER h = Getmar345Header(f);
+    const MAR345_HEADER h = Getmar345HeaderQuietly(f);
     uint32_t countWord = 0;
     if (fseek(f, 8L, SEEK_SET) != 0 || fread(&countWord, 4, 1, f) != 1)
         return false;

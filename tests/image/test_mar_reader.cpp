@@ -356,6 +356,24 @@ TEST(MarReader, Mar345ShortStreamAndSmallImageLeaveZeros)
     }
 }
 
+// The reader looks at the header twice on a full load (the overflow count);
+// a malformed value is still reported once.
+TEST(MarReader, Mar345MalformedValueReportedOnce)
+{
+    std::vector<std::string> records = mar345Records(8, 64);
+    records[6] = "DISTANCE       far";
+    const std::string path = qtest::writeFile(
+        "malformed.mar2300", mar345Header(records) + "\n" + pcktest::idLine(8, 8) +
+                                 pcktest::encode(std::vector<int32_t>(64, 7), 8, true));
+    const qtest::RunResult r = qtest::runQuorbin({"-gain", path});
+    EXPECT_EQ(r.status, 1);
+    size_t reports = 0;
+    for (size_t at = r.err.find("INPUT ERROR at key 'DISTANCE'"); at != std::string::npos;
+         at = r.err.find("INPUT ERROR at key 'DISTANCE'", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << r.err;
+}
+
 // ---- mar300 -------------------------------------------------------------------
 
 std::string mar300File(const std::string& name, int width, int height, const std::vector<int32_t>& values)
