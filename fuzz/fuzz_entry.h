@@ -62,7 +62,18 @@ inline void runLoad(const char* path)
     }
 }
 
-// mar345 header parser and the 32-bit packed pixel decoder.
+// A full load on a fresh record, without the analysis that follows it.
+inline void runFullLoad(const char* path)
+{
+    try {
+        auto full = std::make_unique<QX::Tarvex>();
+        full->load(path);
+    } catch (QX::TarvexException&) {
+    }
+}
+
+// mar345 header parser, the 32-bit packed pixel decoder, and the reader's
+// full load (overflow records, then the decoder straight into the frame).
 inline void runMar345(const char* path)
 {
     File f(fopen(path, "rb"));
@@ -74,9 +85,12 @@ inline void runMar345(const char* path)
         cells = std::min<long>(static_cast<long>(h.pixels), kMaxPackedCells);
     std::unique_ptr<int32_t[]> pixels(new int32_t[static_cast<size_t>(cells)]);
     get_pck32(f.get(), pixels.get(), cells);
+    f.reset();
+    runFullLoad(path);
 }
 
-// mar300 header parser and the 16-bit packed pixel decoder.
+// mar300 header parser and the 16-bit packed pixel decoder, into 16-bit cells
+// and into frame cells.
 inline void runMar300(const char* path)
 {
     File f(fopen(path, "rb"));
@@ -88,6 +102,8 @@ inline void runMar300(const char* path)
         cells = std::min<long>(static_cast<long>(h.pixels_x) * h.pixels_y, kMaxPackedCells);
     std::unique_ptr<int16_t[]> pixels(new int16_t[static_cast<size_t>(cells)]);
     get_pck(f.get(), pixels.get(), cells);
+    std::unique_ptr<uint32_t[]> frame(new uint32_t[static_cast<size_t>(cells)]);
+    get_pck_frame(f.get(), 0, 1, frame.get(), cells);
 }
 
 // Bruker frame reader: header, pixel data and overflow tables in one call.
