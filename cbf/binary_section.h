@@ -56,6 +56,11 @@ int bsec_parse_header(const unsigned char* file, size_t length, size_t at, binar
 // every section boundary inside a text field starts a complete header
 // (bsec_parse_header), a section's data are skipped by its size, and no start
 // marker, no boundary outside a text field and no open text field remain.
+// These are the shapes the CIF/CBF library does not survive: it takes a
+// boundary outside a text field for a plain word, so a ';' line under it opens
+// a text field, and a start marker inside that field makes its lexer read a
+// section whose header it never parsed (it then formats pointers made of
+// file bytes). A marker that follows no header does the same.
 int bsec_scan_layout(const unsigned char* file, size_t length, cbf_layout* layout);
 
 // Byte-offset decoding: each element is the previous one (0 before the first)

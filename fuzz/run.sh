@@ -13,7 +13,7 @@ build=$1
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf"}
+targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf fuzz_cbf_section"}
 jobs=${FUZZ_JOBS:-2}
 # Two seconds under the sanitizers, which slow the readers two to three times,
 # for the one second a plain build may take on a file under 1 MiB.
@@ -38,10 +38,10 @@ run_one() {
         "$build/corpus/$t" "$here/corpus/$t" "$build/seeds/$t" $regressions >"$build/logs/$t.log" 2>&1
     status=$?
     if [ $status -eq 0 ]; then
-        echo "$t: clean for ${seconds} s ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$') runs)"
+        echo "$t: clean for ${seconds} s ($(grep -ao 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$') runs)"
     else
         echo "$t: FINDING (exit $status), see $build/logs/$t.log:"
-        grep -m 3 -E '==[0-9]+==|runtime error|Test unit written' "$build/logs/$t.log" | sed 's/^/    /'
+        grep -a -m 3 -E '==[0-9]+==|runtime error|Test unit written' "$build/logs/$t.log" | sed 's/^/    /'
     fi
     return $status
 }
