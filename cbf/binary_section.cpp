@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const unsigned char kMarker[4] = {0x0c, 0x1a, 0x04, 0xd5};
@@ -242,6 +246,39 @@ inline bool has_escape(uint64_t bytes)
     return ((x - UINT64_C(0x0101010101010101)) & ~x & UINT64_C(0x8080808080808080)) != 0;
 }
 
+#if defined(__SSE2__)
+// Four running sums of four one-byte steps each, added to value.
+inline __m128i prefix4(__m128i x)
+{
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi32(x, _mm_slli_si128(x, 8));
+}
+
+// Sixteen one-byte steps with no escape among them: the prefix sums are
+// formed four lanes at a time. Returns whether the block was taken.
+inline bool decode16(const unsigned char* p, uint32_t* out, uint32_t& value)
+{
+    const __m128i steps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(steps, _mm_set1_epi8(-128))) != 0)
+        return false;
+    const __m128i sign8 = _mm_cmpgt_epi8(_mm_setzero_si128(), steps);
+    const __m128i low16 = _mm_unpacklo_epi8(steps, sign8);
+    const __m128i high16 = _mm_unpackhi_epi8(steps, sign8);
+    const __m128i lowSign = _mm_srai_epi16(low16, 15);
+    const __m128i highSign = _mm_srai_epi16(high16, 15);
+    __m128i carry = _mm_set1_epi32(static_cast<int>(value));
+    const __m128i parts[4] = {_mm_unpacklo_epi16(low16, lowSign), _mm_unpackhi_epi16(low16, lowSign),
+                              _mm_unpacklo_epi16(high16, highSign), _mm_unpackhi_epi16(high16, highSign)};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i sums = _mm_add_epi32(prefix4(parts[i]), carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), sums);
+        carry = _mm_shuffle_epi32(sums, 0xFF);
+    }
+    value = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+    return true;
+}
+#endif
+
 }  // namespace
 
 int bsec_decode_byte_offset(const unsigned char* in, size_t size, uint32_t* out, size_t count, size_t* used)
@@ -252,7 +289,13 @@ int bsec_decode_byte_offset(const unsigned char* in, size_t size, uint32_t* out,
     size_t n = 0;
     int status = BSEC_OK;
     while (n < count) {
-        // Runs of one-byte steps, eight at a time.
+        // Runs of one-byte steps, sixteen or eight at a time.
+#if defined(__SSE2__)
+        while (count - n >= 16 && end - p >= 16 && decode16(p, out + n, value)) {
+            p += 16;
+            n += 16;
+        }
+#endif
         while (count - n >= 8 && end - p >= 8) {
             const uint64_t bytes = load64(p);
             if (has_escape(bytes))
