@@ -49,6 +49,16 @@ bool starts_with(const unsigned char* file, const line_span& line, const char* t
     return line.end - line.begin >= size && memcmp(file + line.begin, text, size) == 0;
 }
 
+// CIF text holds no control bytes but tab and line ends; the start marker and
+// anything the CIF/CBF library might take for one are made of them.
+bool has_control_byte(const unsigned char* file, size_t begin, size_t end)
+{
+    for (size_t p = begin; p < end; ++p)
+        if (file[p] < 0x20 && file[p] != '\t' && file[p] != '\n' && file[p] != '\r')
+            return true;
+    return false;
+}
+
 int lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 bool same_text(const unsigned char* text, size_t size, const char* expected)
@@ -142,7 +152,7 @@ int bsec_parse_header(const unsigned char* file, size_t length, size_t at, binar
     line_span line = line_at(file, length, at);
     while (line.next < length) {
         line = line_at(file, length, line.next);
-        if (contains(file, line, kMarker, sizeof(kMarker)))
+        if (has_control_byte(file, line.begin, line.end))
             return BSEC_INCOMPLETE;
         if (line.begin == line.end) {
             // The blank line ends the header; the marker follows at once.
@@ -205,6 +215,8 @@ int bsec_scan_layout(const unsigned char* file, size_t length, cbf_layout* layou
         at = line.next;
         if (contains(file, line, kMarker, sizeof(kMarker)))
             return BSEC_STRAY_MARKER;
+        if (has_control_byte(file, line.begin, line.end))
+            return BSEC_CONTROL_BYTE;
         if (contains(file, line, kArrayStructure, sizeof(kArrayStructure) - 1))
             layout->array_structure = 1;
         if (line.end > line.begin && file[line.begin] == ';') {
@@ -226,6 +238,8 @@ int bsec_scan_layout(const unsigned char* file, size_t length, cbf_layout* layou
         if (layout->sections++ == 0)
             layout->first = section;
         at = section.data + static_cast<size_t>(section.size);
+        while (at < length && file[at] == '\0')
+            ++at;
     }
     return in_text ? BSEC_UNCLOSED_TEXT : BSEC_OK;
 }

@@ -18,6 +18,7 @@ enum {
     BSEC_STRAY_MARKER,   // start marker bytes outside a section's data
     BSEC_STRAY_SECTION,  // section boundary outside a text field, or a mangled one
     BSEC_UNCLOSED_TEXT,  // text field still open at the end of the file
+    BSEC_CONTROL_BYTE,   // control byte (other than tab and line ends) outside section data
     BSEC_SHORT,          // the data end before the requested elements
     BSEC_RANGE,          // a 64-bit step leaves the 32-bit element range
 };
@@ -54,13 +55,15 @@ int bsec_parse_header(const unsigned char* file, size_t length, size_t at, binar
 
 // Walks the file's lines: text fields open and close with ';' at a line start,
 // every section boundary inside a text field starts a complete header
-// (bsec_parse_header), a section's data are skipped by its size, and no start
-// marker, no boundary outside a text field and no open text field remain.
-// These are the shapes the CIF/CBF library does not survive: it takes a
-// boundary outside a text field for a plain word, so a ';' line under it opens
-// a text field, and a start marker inside that field makes its lexer read a
-// section whose header it never parsed (it then formats pointers made of
-// file bytes). A marker that follows no header does the same.
+// (bsec_parse_header), a section's data (and the NUL padding after them) are
+// skipped by its size, and no start marker, no other control byte, no boundary
+// outside a text field and no open text field remain.
+// These are the shapes the CIF/CBF library does not survive: bytes at a line
+// start in a text field that it takes for a start marker (it does not compare
+// all four marker bytes) make its lexer read a section whose header it never
+// parsed, and it then formats pointers made of file bytes. A boundary outside
+// a text field is a plain word to it, so a ';' line under the boundary opens
+// the text field that holds the marker.
 int bsec_scan_layout(const unsigned char* file, size_t length, cbf_layout* layout);
 
 // Byte-offset decoding: each element is the previous one (0 before the first)

@@ -266,6 +266,9 @@ TEST(Layout, ChecksTextFieldsAndSections)
     mangled.insert(mangled.find("--CIF-BINARY-FORMAT-SECTION----"), "--CIF-BINARY-FORMAT-SECTION-est\r\n");
     std::string strayMarker = cifFile({one}) + "# " + kMarker + "\r\n";
     std::string oversized = cifFile({section(miniHeader(tricky.size() + 100), tricky)});
+    const std::string padded = one + std::string(4095, '\0');
+    // Bytes that the CIF library takes for a start marker although they are not one.
+    const std::string partialMarker = std::string("###\n;\n\x0c\r\x04\xd5\x00\x84\xd7\x17", 14) + "\n;\n";
 
     struct Case {
         const char* what;
@@ -278,6 +281,9 @@ TEST(Layout, ChecksTextFieldsAndSections)
         {"text only", cifFile({}), BSEC_OK, 0, 0},
         {"one section", cifFile({one}), BSEC_OK, 1, 0},
         {"two sections", cifFile({one, one}), BSEC_OK, 2, 0},
+        {"NUL padding after the data", cifFile({padded}), BSEC_OK, 1, 0},
+        {"control byte in the text", cifFile({one}, "_x a\x01b"), BSEC_CONTROL_BYTE, 0, 0},
+        {"partial marker in a text field", partialMarker, BSEC_CONTROL_BYTE, 0, 0},
         {"array structure named", cifFile({one}, "_array_structure_list.index 1"), BSEC_OK, 1, 1},
         {"text field left open", unclosed, BSEC_UNCLOSED_TEXT, 0, 0},
         {"boundary outside a text field", outside, BSEC_STRAY_SECTION, 0, 0},
