@@ -269,7 +269,8 @@ inline __m128i prefix4(__m128i x)
 }
 
 // Sixteen one-byte steps with no escape among them: the prefix sums are
-// formed four lanes at a time. Returns whether the block was taken.
+// formed four lanes at a time. out must be 16-byte aligned. Returns whether
+// the block was taken.
 inline bool decode16(const unsigned char* p, uint32_t* out, uint32_t& value)
 {
     const __m128i steps = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -285,7 +286,9 @@ inline bool decode16(const unsigned char* p, uint32_t* out, uint32_t& value)
                               _mm_unpacklo_epi16(high16, highSign), _mm_unpackhi_epi16(high16, highSign)};
     for (int i = 0; i < 4; ++i) {
         const __m128i sums = _mm_add_epi32(prefix4(parts[i]), carry);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), sums);
+        // The frame is far larger than the caches: stores that bypass them
+        // save reading each line in before it is overwritten.
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * i), sums);
         carry = _mm_shuffle_epi32(sums, 0xFF);
     }
     value = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
@@ -305,7 +308,14 @@ int bsec_decode_byte_offset(const unsigned char* in, size_t size, uint32_t* out,
     while (n < count) {
         // Runs of one-byte steps, sixteen or eight at a time.
 #if defined(__SSE2__)
-        while (count - n >= 16 && end - p >= 16 && decode16(p, out + n, value)) {
+        // One-byte steps up to a cache-line boundary of the output first, so that
+        // each block of sixteen fills one whole line.
+        while ((reinterpret_cast<uintptr_t>(out + n) & 63) != 0 && n < count && p < end && *p != 0x80) {
+            value += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p++)));
+            out[n++] = value;
+        }
+        while ((reinterpret_cast<uintptr_t>(out + n) & 63) == 0 && count - n >= 16 && end - p >= 16 &&
+               decode16(p, out + n, value)) {
             p += 16;
             n += 16;
         }
@@ -376,6 +386,9 @@ int bsec_decode_byte_offset(const unsigned char* in, size_t size, uint32_t* out,
         value = static_cast<uint32_t>(static_cast<int32_t>(previous + step64));
         out[n++] = value;
     }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
     *used = static_cast<size_t>(p - in);
     return status;
 }
