@@ -18,6 +18,7 @@
 #include "Mivo.h"
 #include "RigakuHeader.h"
 #include "Tarvex.h"
+#include "binary_section.h"
 #include "mar300_header.h"
 #include "mar345_header.h"
 #include "pck.h"
@@ -190,6 +191,32 @@ inline void runMiniCbf(const uint8_t* data, size_t size, const char* path)
         record.loadCBFHeader();
     } catch (QX::TarvexException&) {
     }
+}
+
+// CBF binary sections: the layout scan of the whole input, the MIME header
+// parser at the input's first line, and the byte-offset decoder on the
+// section it describes (or on the raw input), into a buffer of exactly the
+// element count.
+inline void runCbfSection(const uint8_t* data, size_t size)
+{
+    cbf_layout layout;
+    bsec_scan_layout(data, size, &layout);
+
+    binary_section section;
+    const uint8_t* stream = data;
+    size_t streamBytes = size;
+    size_t cells = size;
+    if (bsec_parse_header(data, size, 0, &section) == BSEC_OK) {
+        stream = data + section.data;
+        streamBytes = static_cast<size_t>(section.size);
+        cells = section.elements > 0 ? static_cast<size_t>(section.elements) : 1;
+    }
+    cells = std::min<size_t>(std::max<size_t>(cells, 1), static_cast<size_t>(kMaxPackedCells));
+    std::unique_ptr<uint32_t[]> pixels(new uint32_t[cells]);
+    size_t used = 0;
+    bsec_decode_byte_offset(stream, streamBytes, pixels.get(), cells, &used);
+    if (used > streamBytes)
+        abort();
 }
 
 }  // namespace qfuzz

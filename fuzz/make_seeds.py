@@ -207,6 +207,10 @@ def main():
     put("fuzz_adsc", "tokens", b"{\nKEY = value;\n}\n")
     for name, data in mini_cbf(samples):
         put("fuzz_minicbf", name, data)
+        put("fuzz_cbf_section", name, data)
+        boundary = data.find(b"--CIF-BINARY-FORMAT-SECTION--")
+        if boundary >= 0:
+            put("fuzz_cbf_section", name + "_section", data[boundary:])
     for name, data in mar345(samples):
         put("fuzz_mar345", name, data)
     for name, data in mar300():
