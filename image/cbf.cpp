@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -235,11 +236,12 @@ bool isPlainFrame(const cbf_layout& layout)
            s.signed_int32 && s.little_endian;
 }
 
-// The frame of a plain mini-CBF section into image (replaced). The element
-// count must be the frame's cell count and backed by the section's bytes, and
-// the bytes must hold exactly those elements, before and after decoding.
+// The frame of a plain mini-CBF section into the buffer frameOf(cells) gives
+// (null when there is no memory for it). The element count must be the frame's
+// cell count and backed by the section's bytes, and the bytes must hold exactly
+// those elements, before and after decoding.
 void decodePlainFrame(const std::string& name, const FileBytes& bytes, const binary_section& s, int width,
-                      int height, uint32_t*& image)
+                      int height, const std::function<uint32_t*(size_t)>& frameOf)
 {
     const std::string failed = "error reading CBF image: " + name;
     if (static_cast<long long>(width) * height > INT_MAX)
@@ -249,7 +251,8 @@ void decodePlainFrame(const std::string& name, const FileBytes& bytes, const bin
     if (s.elements < 0 || static_cast<uint64_t>(s.elements) != cells || cells > s.size)
         throw TarvexException(failed);
 
-    if (!reserveImage(cells))
+    uint32_t* image = frameOf(cells);
+    if (!image)
         throw TarvexException("error allocating image");
     size_t used = 0;
     if (bsec_decode_byte_offset(bytes.data.get() + s.data, static_cast<size_t>(s.size), image, cells, &used) !=
@@ -312,18 +315,20 @@ void Tarvex::loadCBF()
     if (width <= 0 || height <= 0)
         throw TarvexException("bad size");
 
+    // The frame is the record's own buffer, reused when it has the size.
+    const auto frameOf = [this](size_t cells) { return reserveImage(cells) ? image : nullptr; };
     if (mini) {
         const FileBytes bytes = cbfparts::readFileBytes(filename);
         cbf_layout layout;
         if (bsec_scan_layout(bytes.data.get(), bytes.size, &layout) != BSEC_OK)
             throw TarvexException("error reading CBF file: " + filename);
         if (isPlainFrame(layout)) {
-            decodePlainFrame(filename, bytes, layout.first, width, height, image);
+            decodePlainFrame(filename, bytes, layout.first, width, height, frameOf);
             return;
         }
         cbf.read(filename);
     }
-    cbf.readPixels(filename, width, height, image);
+    cbf.readPixels(filename, width, height, frameOf);
 }
 
 }  // namespace QX

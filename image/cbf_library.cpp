@@ -257,7 +257,8 @@ void LibraryFile::readHeader(Fields& f)
     f.twoTheta = 0;
 }
 
-void LibraryFile::readPixels(const std::string& name, int width, int height, uint32_t*& image)
+void LibraryFile::readPixels(const std::string& name, int width, int height,
+                             const std::function<uint32_t*(size_t)>& frameOf)
 {
     const Api& a = api();
     cbf_handle h = asHandle(handle);
@@ -277,7 +278,8 @@ void LibraryFile::readPixels(const std::string& name, int width, int height, uin
     if (cells > array.elements || array.elements > maxElementsFor(array, fileBytes))
         throw TarvexException(failed);
 
-    if (!reserveImage(decodeCapacity(array, cells, fileBytes)))
+    uint32_t* const image = frameOf(decodeCapacity(array, cells, fileBytes));
+    if (!image)
         throw TarvexException("error allocating image");
 
     // Elements are requested with their stored signedness so that each cell

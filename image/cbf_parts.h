@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,9 +54,10 @@ public:
 
     // Header values from the geometry calls; a call that fails leaves its field.
     void readHeader(Fields& f);
-    // The frame of width x height cells into image (replaced); the record's
-    // size must already be set.
-    void readPixels(const std::string& name, int width, int height, uint32_t*& image);
+    // The frame of width x height cells into the buffer frameOf(cells) gives
+    // (null: no memory for it); the record's size must already be set.
+    void readPixels(const std::string& name, int width, int height,
+                    const std::function<uint32_t*(size_t)>& frameOf);
 
 private:
     void* handle = nullptr;
