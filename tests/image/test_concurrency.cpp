@@ -1,6 +1,7 @@
 // Loads of different files on several threads at once give what one thread
 // alone gives. Run under ThreadSanitizer (make test-tsan) this also shows any
 // state the readers share.
+#include "Console.h"
 #include "RecordFields.h"
 #include "RigakuHeader.h"
 #include "testutil.h"
@@ -119,12 +120,8 @@ TEST(ConcurrentLoads, EveryThreadSeesWhatOneThreadSees)
     const std::vector<std::string> samples = sampleFiles();
     files.insert(files.end(), samples.begin(), samples.end());
 
-    std::vector<std::string> expected;
-    for (const std::string& f : files)
-        expected.push_back(outcome(f, false));
-    // The files written here must load (the broken one is meant to fail).
-    for (size_t i = 0; i < 3; ++i)
-        ASSERT_EQ(expected[i].find("error="), std::string::npos) << files[i] << ": " << expected[i];
+    // Exceptions are not announced, as in any host that loads on several threads.
+    QX::setConsoleMode(QX::ConsoleMode::Silent);
 
     const int threads = 3;
     std::vector<std::vector<std::string>> seen(threads, std::vector<std::string>(files.size()));
@@ -140,6 +137,16 @@ TEST(ConcurrentLoads, EveryThreadSeesWhatOneThreadSees)
     }
     for (std::thread& t : pool)
         t.join();
+
+    // One thread alone, afterwards: state a reader sets up on first use is
+    // then first touched by the threads above.
+    std::vector<std::string> expected;
+    for (const std::string& f : files)
+        expected.push_back(outcome(f, false));
+    QX::setConsoleMode(QX::ConsoleMode::Stdout);
+    // The files written here must load (the broken one is meant to fail).
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_EQ(expected[i].find("error="), std::string::npos) << files[i] << ": " << expected[i];
     for (int k = 0; k < threads; ++k)
         for (size_t i = 0; i < files.size(); ++i)
             EXPECT_EQ(seen[k][i], expected[i]) << "thread " << k << ": " << files[i];
