@@ -96,12 +96,20 @@ class Image:
     """One detector image: its header and, unless read header-only, its
     pixels. Obtain it from quorbin.read()."""
 
-    __slots__ = ("_record", "header", "path")
+    __slots__ = ("_record", "_header", "path")
 
     def __init__(self, record, path):
         self._record = record
+        self._header = None
         self.path = path
-        self.header = Header(record.fields())
+
+    @property
+    def header(self):
+        """The header summary (a Header)."""
+        # Built on first use: a read for the pixels alone should not pay for it.
+        if self._header is None:
+            self._header = Header(self._record.fields())
+        return self._header
 
     @property
     def data(self):

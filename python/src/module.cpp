@@ -3,12 +3,14 @@
 // here converts, nothing re-decides a value, a unit or a message.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -199,6 +201,32 @@ std::string guessFormat(const py::bytes& pathBytes, bool withMarProbe)
     return format;
 }
 
+// The C++ side of the Python benchmark: seconds of each of `repeats` loads of
+// a file by the library alone, in this process.
+std::vector<double> loadSeconds(const py::bytes& pathBytes, bool headerOnly, int repeats)
+{
+    const std::string path = pathBytes;
+    std::vector<double> seconds;
+    std::string message;
+    bool ok = true;
+    {
+        py::gil_scoped_release release;
+        for (int i = 0; i < repeats && ok; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ok = guarded(
+                [&] {
+                    QX::Tarvex t;
+                    headerOnly ? t.loadHeader(path.c_str()) : t.load(path.c_str());
+                },
+                message);
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    if (!ok)
+        raiseFailure(message, path);
+    return seconds;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quorbin, m)
@@ -271,4 +299,6 @@ PYBIND11_MODULE(_quorbin, m)
           "The header fields in summary order: (key, attribute, column, unit, kind, component).");
     m.def("guess_format", &guessFormat, py::arg("path"), py::arg("mar_probe") = false,
           "Format keyword from the first bytes of a file (path as bytes).");
+    m.def("_load_seconds", &loadSeconds, py::arg("path"), py::arg("header_only"), py::arg("repeats"),
+          "Benchmark baseline: seconds of each C++ load of a file, without Python in between.");
 }
