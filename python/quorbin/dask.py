@@ -1,8 +1,7 @@
 """The catalogue as a dask.dataframe, for datasets beyond one machine.
 
-    from dask.distributed import Client
-    import quorbin.dask
-    client = Client("scheduler:8786")       # compute() then runs on the cluster
+    import dask.distributed, quorbin.dask
+    client = dask.distributed.Client("scheduler:8786")
     table = quorbin.dask.catalog(["/archive/2026"]).compute()
 
 The folders are walked here; each partition reads its chunk of files where the
