@@ -136,12 +136,18 @@ py::object pixelArray(const Record& r)
     if (!r.pixels)
         return py::none();
     QX::Tarvex& t = *r.tarvex;
+    uint32_t* cells = nullptr;
+    std::string message;
+    if (!guarded([&] { cells = t.getImage(); }, message)) {
+        PyErr_SetString(gValueError, message.c_str());
+        throw py::error_already_set();
+    }
     auto* owner = new std::shared_ptr<QX::Tarvex>(r.tarvex);
     py::capsule base(owner, [](void* p) { delete static_cast<std::shared_ptr<QX::Tarvex>*>(p); });
     const py::ssize_t height = t.getHeight();
     const py::ssize_t width = t.getWidth();
     const py::ssize_t cell = sizeof(uint32_t);
-    return py::array_t<uint32_t>({height, width}, {width * cell, cell}, t.getImage(), base);
+    return py::array_t<uint32_t>({height, width}, {width * cell, cell}, cells, base);
 }
 
 py::tuple fieldValues(const Record& r)
@@ -153,9 +159,13 @@ py::tuple fieldValues(const Record& r)
         switch (v.info->kind) {
         case QX::FieldKind::Text:
             // Header text is whatever bytes the file held: never fail on them.
-            out[i] = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(v.text.data(), static_cast<py::ssize_t>(v.text.size()), "replace"));
+        {
+            PyObject* text = PyUnicode_DecodeUTF8(v.text.data(), static_cast<py::ssize_t>(v.text.size()), "replace");
+            if (!text)
+                throw py::error_already_set();
+            out[i] = py::reinterpret_steal<py::object>(text);
             break;
+        }
         case QX::FieldKind::Real:
             out[i] = py::float_(v.real);
             break;
