@@ -102,6 +102,26 @@ def bench_reads(repeats):
     print("\nPython overhead: best quorbin.read().data minus best C++ load.\n")
 
 
+def bench_threads(repeats):
+    """Full reads of the real samples by 1 and by 2 threads: with the GIL
+    released while reading, 2 threads should take about half the time."""
+    files = [os.path.join(SAMPLES, r) for _, r in FORMATS if os.path.exists(os.path.join(SAMPLES, r))]
+    if not files:
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    work = files * 2
+
+    def run(workers):
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            list(pool.map(lambda p: quorbin.read(p).data.shape, work))
+
+    one, two = interleaved([lambda: timed(lambda: run(1)), lambda: timed(lambda: run(2))], repeats)
+    print("## Full reads of %d sample files in a thread pool (median of %d)\n" % (len(work), repeats))
+    print("| threads | wall |\n|---|---:|\n| 1 | %.0f ms |\n| 2 | %.0f ms (%.2f× faster) |\n"
+          % (one[0] * 1e3, two[0] * 1e3, one[0] / two[0]))
+
+
 def adsc_file(index, side=32):
     header = ("{\nHEADER_BYTES=512;\nDIM=2;\nBYTE_ORDER=little_endian;\nTYPE=unsigned_short;\n"
               "SIZE1=%d;\nSIZE2=%d;\nPIXEL_SIZE=0.1;\nTIME=1.0;\nDISTANCE=120;\nOSC_RANGE=0.5;\n"
@@ -169,6 +189,7 @@ def main():
         sys.version.split()[0], os.cpu_count(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
     if os.path.isdir(SAMPLES):
         bench_reads(args.repeats)
+        bench_threads(max(3, args.repeats // 3))
     else:
         print("(sample folder %s absent: read figures skipped)\n" % SAMPLES)
     bench_catalog(args.quorbin, args.files, args.workers)
