@@ -223,11 +223,14 @@ int frm_open_file(const char* frmfilename, int itype, int* nformat, int* ier)
     }
     if (dbglevel() > 3)
         QX::consolePrintf("\nCheck for BRUKER frame file format\n");
-    char start[88];
+    char start[FRM_HEADERBYTES];
     long long got = 0;
     int err = readAll(fd, start, sizeof start, &got);
-    if (err != 0 || got < static_cast<long long>(sizeof start) || memcmp(start, "FORMAT :", 8) != 0 ||
-        memcmp(start + 80, "VERSION:", 8) != 0) {
+    // Other writers put the lines in their own order.
+    bool version = false;
+    for (long long line = 1; !version && line * FRM_LINELEN + 8 <= got; ++line)
+        version = memcmp(start + line * FRM_LINELEN, "VERSION:", 8) == 0;
+    if (err != 0 || got < 88 || memcmp(start, "FORMAT :", 8) != 0 || !version) {
         *ier = -1;
         close(fd);
         return -1;

@@ -24,7 +24,8 @@ struct FRM_HEADER {
 static_assert(sizeof(FRM_HEADER) == FRM_HEADERBYTES, "FRM_HEADER must be 7680 bytes");
 
 // Low-level file access. itype 0 opens for reading and checks the frame
-// signature ("FORMAT :" at byte 0, "VERSION:" at byte 80); any other itype
+// signature ("FORMAT :" at byte 0, "VERSION:" at byte 80 or at the start of
+// another line of the first 7680 bytes); any other itype
 // opens for reading and writing, creating the file (mode 0600). nformat gets
 // the number on line 0; ier gets 0, -1 (not a frame file; the descriptor is
 // then closed and -1 returned) or a system error number.
@@ -33,6 +34,19 @@ int frm_close_file(int fhFRM);
 // Reads 7680 bytes; nbytes gets the count actually read (a short read is not
 // an error: callers compare the count).
 int frm_read_header(int fhFRM, FRM_HEADER* frm, int* nbytes);
+// Reads the header of a frame just opened: HDRBLKS x 512 bytes (15 blocks
+// when that line gives no number), with its lines arranged by
+// frm_arrange_header, and leaves the file at the data block. hdrbytes gets
+// the header's size in the file, nbytes the bytes of it read: fewer when the
+// file ends inside its header (not an error: callers compare the two).
+int frm_read_header_arranged(int fhFRM, FRM_HEADER* frm, int* nbytes, int* hdrbytes);
+// Fills *frm from the nbytes header bytes of a frame whose lines may stand in
+// any order: each line of the usual layout gets the line that starts with its
+// key ("KEY    :", the n-th of them for a key that takes several lines),
+// looked for first at its own index. A key found nowhere leaves its line
+// blank; a line without a key (filler) stays as it is. Returns the number of
+// lines moved or blanked.
+int frm_arrange_header(FRM_HEADER* frm, const char* header, long long nbytes);
 int frm_read_data(int fhFRM, int ncounts, int nbytespercount, void* counts, int* nbytes);
 int frm_read_overflow(int fhFRM, int nsize, void* table, int* nbytes);
 int frm_write_header(int fhFRM, const FRM_HEADER* frm, int* nbytes);

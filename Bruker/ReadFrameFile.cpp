@@ -224,13 +224,13 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
     }
     const long long fileBytes = st.st_size;
 
-    int got = 0;
-    int err = frm_read_header(file.fd, frm, &got);
+    int got = 0, headerBytes = 0;
+    int err = frm_read_header_arranged(file.fd, frm, &got, &headerBytes);
     if (err != 0) {
         QX::consolePrintf("\a\nFRM2FRM-F-in frm read: %d\n", err);
         return nullptr;
     }
-    if (got < FRM_HEADERBYTES) {
+    if (got < headerBytes) {
         QX::consolePrintf("\a\nFRM2FRM-F-incomplete frm header block: %d\n", got);
         return nullptr;
     }
@@ -256,15 +256,15 @@ uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)
         return nullptr;
     }
     const long long dataBytes = n * bytesPerPixel;
-    if (fileBytes - FRM_HEADERBYTES < dataBytes) {
+    if (fileBytes - headerBytes < dataBytes) {
         QX::consolePrintf("\a\nFRM2FRM-F-image data block beyond end of file: %lld of %lld bytes\n",
-               fileBytes - FRM_HEADERBYTES, dataBytes);
+               fileBytes - headerBytes, dataBytes);
         return nullptr;
     }
 
     // Table counts and entry sizes; the tables take what the file holds
     // behind the data block.
-    long long tableSpace = fileBytes - FRM_HEADERBYTES - dataBytes;
+    long long tableSpace = fileBytes - headerBytes - dataBytes;
     Table over86, under, over2, over4;
     long long underCount = 0;
     if (nformat == 86) {

@@ -1,9 +1,11 @@
 // Bruker reader: header values taken by line index from the frame's 96-line
-// header and converted to mm, Angstrom, degrees and seconds; pixels through
-// the frame module.
+// header (its lines first put in the usual order by the frame module) and
+// converted to mm, Angstrom, degrees and seconds; pixels through the frame
+// module.
 #include "FRM_LIB.h"
 #include "Tarvex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -97,12 +99,12 @@ void Tarvex::loadBrukerHeader()
         throw TarvexException("error opening Bruker file: " + filename);
     }
     auto frm = std::make_unique<FRM_HEADER>();
-    int got = 0;
-    const int err = frm_read_header(fd, frm.get(), &got);
+    int got = 0, headerBytes = 0;
+    const int err = frm_read_header_arranged(fd, frm.get(), &got, &headerBytes);
     frm_close_file(fd);
     // A file that ends inside its header is not a readable frame: the lines
     // beyond the end would hold nothing that was read.
-    if (err != 0 || got < FRM_HEADERBYTES)
+    if (err != 0 || got < headerBytes)
         throw TarvexException("error opening Bruker file: " + filename);
 
     // Conversions that find no number leave their field as it was.
@@ -123,7 +125,13 @@ void Tarvex::loadBrukerHeader()
     if (version >= 8) {
         float pixelsPerCm = 0;
         if (sscanf(text(kDetectorType).c_str(), "%79s %f", word, &pixelsPerCm) == 2 && pixelsPerCm > 0) {
+            // The pixels per cm are those of the 512 x 512 mode: a frame of N
+            // pixels a side (the longer side if not square) has pixels 512 / N
+            // times that size.
             pixelX = 10.0f / pixelsPerCm;
+            const int side = std::max(lineInt(*frm, kRows), lineInt(*frm, kColumns));
+            if (side > 0)
+                pixelX = pixelX * 512.0f / static_cast<float>(side);
             pixelY = pixelX;
         }
     } else if (version == 7) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace QX {
@@ -54,6 +55,35 @@ float stepsToDegrees(int32_t steps, double radPerStep)
     return narrow(deg * radPerStep);
 }
 
+// Collection time: the text after "TIME=" on the sixth line of the ASCII
+// header, without the blanks, line ends, zero bytes and end-of-text marks
+// (0x1A) that pad it; empty when the line holds no time.
+std::string collectionTime(const iformats_header_tag& header)
+{
+    const char* text = header.cimageasciiheader;
+    const size_t size = sizeof(header.cimageasciiheader);
+    size_t line = 0;
+    for (int breaks = 0; breaks < 5; ++breaks) {
+        const void* lf = memchr(text + line, '\n', size - line);
+        if (!lf)
+            return "";
+        line = static_cast<size_t>(static_cast<const char*>(lf) - text) + 1;
+    }
+    const char kKey[] = "TIME=";
+    const size_t keyLength = sizeof(kKey) - 1;
+    if (size - line < keyLength || memcmp(text + line, kKey, keyLength) != 0)
+        return "";
+    size_t begin = line + keyLength;
+    size_t end = begin;
+    while (end < size && !strchr("\r\n\x1a", text[end]) && text[end] != '\0')
+        ++end;
+    while (begin < end && text[begin] == ' ')
+        ++begin;
+    while (end > begin && text[end - 1] == ' ')
+        --end;
+    return std::string(text + begin, end - begin);
+}
+
 // The module's records, kept off the stack (the image record is about 90 KB).
 struct OxfordRecords {
     iformats_header_tag header;
@@ -88,7 +118,17 @@ void Tarvex::loadOxfordHeader()
     beamY = narrow(gonio.dyorigininpix) * pixelY;
     distance = narrow(gonio.ddistanceinmm);
     wavelength = narrow(gonio.swavelength.dalpha1);
-    exposureTime = general.iinttime;
+    // The general section's integration time is whole seconds and need not be
+    // the exposure (real frames of 30 s carry 200 there); the special
+    // section's exposure is used whenever it holds one.
+    const double exposure = records.image->sspecialpar.dexposuretimeinsec;
+    if (std::isfinite(exposure) && exposure > 0.0)
+        exposureTime = narrow(exposure);
+    else
+        exposureTime = general.iinttime;
+    const std::string time = collectionTime(records.header);
+    if (!time.empty())
+        date = time;
 
     int scanAxis = -1;
     for (int axis = 0; axis < kAxisCount; ++axis)

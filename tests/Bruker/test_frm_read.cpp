@@ -170,6 +170,104 @@ TEST(FrmRead, OpenChecksTheSignature)
     fd = frm_open_file(write("nover.frm", noVersion).c_str(), 0, &nformat, &ier);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(ier, -1);
+
+    // Other writers may put the version line elsewhere.
+    std::string versionLater = noVersion;
+    versionLater.replace(30 * 80, 80, line80(frm, 1));
+    fd = frm_open_file(write("verlater.frm", versionLater).c_str(), 0, &nformat, &ier);
+    EXPECT_EQ(ier, 0);
+    EXPECT_EQ(nformat, 86);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(frm_close_file(fd), 0);
+}
+
+// Lines in another order are put back where the usual layout has their key.
+TEST(FrmRead, ArrangeHeaderByKey)
+{
+    auto line = [](const std::string& text) {
+        std::string l = text;
+        l.resize(FRM_LINELEN, ' ');
+        return l;
+    };
+    // Ten lines: repeated keys out of place, a key the layout does not know,
+    // a filler line, and a usual line at its own index (FORMAT).
+    const std::string header = line("FORMAT :100") + line("CELL   :1 2 3") + line("TITLE  :first") +
+                               line("NROWS  :6") + line("CELL   :90") + line("TITLE  :second") +
+                               line("NEWKEY :x") + line("........") + line("HDRBLKS:5") + line("NCOLS  :4");
+    FRM_HEADER frm;
+    memset(&frm, 'z', sizeof frm);
+    // Everything the layout has a key for is moved or blanked, except FORMAT,
+    // filler at the index of a key found nowhere (line 7) and the last line.
+    const int changed = frm_arrange_header(&frm, header.data(), static_cast<long long>(header.size()));
+    EXPECT_EQ(lineText(frm, 0), "FORMAT :100");
+    EXPECT_EQ(lineText(frm, 2), "HDRBLKS:5");
+    EXPECT_EQ(lineText(frm, 11), "TITLE  :first");
+    EXPECT_EQ(lineText(frm, 12), "TITLE  :second");
+    EXPECT_EQ(lineText(frm, 13), "");  // a third TITLE is absent
+    EXPECT_EQ(lineText(frm, 40), "NROWS  :6");
+    EXPECT_EQ(lineText(frm, 41), "NCOLS  :4");
+    EXPECT_EQ(lineText(frm, 48), "CELL   :1 2 3");
+    EXPECT_EQ(lineText(frm, 49), "CELL   :90");
+    // Another key's line at the index of an absent key reads as absent.
+    EXPECT_EQ(lineText(frm, 1), "");
+    EXPECT_EQ(lineText(frm, 6), "");
+    EXPECT_EQ(lineText(frm, 7), "........");
+    // Beyond the header bytes nothing is taken over.
+    EXPECT_EQ(lineText(frm, 63), "");
+    EXPECT_EQ(lineText(frm, 95), "");
+    EXPECT_EQ(changed, FRM_NLINES - 2);
+
+    // In the usual order nothing changes, filler and unknown last line included.
+    FRM_HEADER usual = makeHeader(100, 18, 6, 4, 1);
+    setLine(usual, 93, "..........");
+    setLine(usual, 95, "CFR: HDR: IMG: ");
+    FRM_HEADER arranged;
+    EXPECT_EQ(frm_arrange_header(&arranged, reinterpret_cast<const char*>(&usual), sizeof usual), 0);
+    EXPECT_EQ(headerBytes(arranged), headerBytes(usual));
+}
+
+// A frame of another writer: fewer header blocks, only some keys, in its own
+// order. Its header ends where HDRBLKS says; so does a longer one.
+TEST(FrmRead, HeaderOfAnnouncedBlocks)
+{
+    FRM_HEADER usual = makeHeader(100, 18, 2, 3, 1);
+    setLine(usual, 20, "NOVERFL:-1 2 1");
+    const std::vector<uint8_t> data = {1, 255, 3, 255, 5, 6};
+    const std::string tables = padTo16(binary(std::vector<uint16_t>{300, 65535})) +
+                               padTo16(binary(std::vector<uint32_t>{70000}));
+    const std::vector<uint32_t> expected = {1, 300, 3, 70000, 5, 6};
+
+    auto line = [](const std::string& text) {
+        std::string l = text;
+        l.resize(FRM_LINELEN, ' ');
+        return l;
+    };
+    // Five blocks: 32 lines, keys in another order after FORMAT, then filler.
+    std::string five = line80(usual, 0) + line80(usual, 41) + line80(usual, 40) + line80(usual, 39) +
+                       line80(usual, 20) + line("HDRBLKS:5") + line80(usual, 1);
+    while (five.size() < 5 * 512)
+        five += line("\x1a\x04" + std::string(78, '.'));
+    five.resize(5 * 512);
+
+    // Twenty blocks: the usual 96 lines, then more header bytes.
+    std::string twenty = headerBytes(usual);
+    twenty.replace(2 * FRM_LINELEN, FRM_LINELEN, line("HDRBLKS:20"));
+    twenty.resize(20 * 512, ' ');
+
+    for (const std::string* header : {&five, &twenty}) {
+        SCOPED_TRACE(header->size());
+        ReadResult r = readFrame(write("blocks.frm", *header + binary(data) + tables));
+        ASSERT_TRUE(r.pixels) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::vector<uint32_t>(r.pixels.get(), r.pixels.get() + 6), expected);
+        EXPECT_EQ(lineText(r.frm, 40), lineText(usual, 40));
+        EXPECT_EQ(lineText(r.frm, 41), lineText(usual, 41));
+        // The data block of a header cut short by the end of the file is not
+        // looked for.
+        ReadResult cut = readFrame(write("cut.frm", header->substr(0, header->size() - 100)));
+        EXPECT_FALSE(cut.pixels);
+        EXPECT_EQ(cut.out, "\a\nFRM2FRM-F-incomplete frm header block: " + std::to_string(header->size() - 100) + "\n");
+    }
 }
 
 // Every broken frame gives a null array and its message.
@@ -200,6 +298,8 @@ TEST(FrmRead, BrokenFrames)
         {"format 99", with(0, "FORMAT :        99", std::string(16, '\0')),
          "\aFRM2FRM-F-unknown Bruker file format (not 86 or 100)\n"},
         {"truncated header", header.substr(0, 5000), "\a\nFRM2FRM-F-incomplete frm header block: 5000\n"},
+        {"header blocks beyond the file", with(2, "HDRBLKS:   4000000", std::string(16, '\0')),
+         "\a\nFRM2FRM-F-incomplete frm header block: 7696\n"},
         {"truncated pixels", header + std::string(15, '\0'),
          "\a\nFRM2FRM-F-image data block beyond end of file: 15 of 16 bytes\n"},
         // Sizes the array cannot take go the out-of-memory way.

@@ -46,6 +46,34 @@ Loaded loadQuietly(const std::string& path, bool full, QX::Tarvex* into = nullpt
     return l;
 }
 
+// Check values of a real frame's pixels, derived once from the same file read
+// by an independent reader (python3-fabio's Bruker readers, values as 64-bit
+// integers): the sum, the sum of (1-based row-major index x pixel) in 64-bit
+// wrap-around arithmetic, and the largest value with its first place.
+struct PixelChecks {
+    int64_t sum;
+    uint64_t weighted;
+    uint32_t max;
+    int maxX, maxY;
+};
+
+void expectPixels(const uint32_t* px, int width, int height, const PixelChecks& want)
+{
+    int64_t sum = 0;
+    uint64_t weighted = 0;
+    const size_t cells = static_cast<size_t>(width) * height;
+    for (size_t i = 0; i < cells; ++i) {
+        sum += px[i];
+        weighted += (i + 1) * static_cast<uint64_t>(px[i]);
+    }
+    EXPECT_EQ(sum, want.sum);
+    EXPECT_EQ(weighted, want.weighted);
+    const size_t top = static_cast<size_t>(std::max_element(px, px + cells) - px);
+    EXPECT_EQ(px[top], want.max);
+    EXPECT_EQ(static_cast<int>(top % width), want.maxX);
+    EXPECT_EQ(static_cast<int>(top / width), want.maxY);
+}
+
 }  // namespace
 
 TEST(BrukerReader, HeaderFieldsAndUnits)
@@ -62,7 +90,8 @@ TEST(BrukerReader, HeaderFieldsAndUnits)
         {"version 7 looks the name up", 7, "DETTYPE:CCD-PXL-KAF1500 81.92", 2, 0.1953125f, "omega"},
         {"version 7, name in lower case", 7, "DETTYPE:CCD-PXL-l6500F", 3, 0.3125f, "phi"},
         {"version 7, unknown name", 7, "DETTYPE:CCD-PXL-L6500F", 0, 0.0f, "none"},
-        {"version 9 takes pixels per cm", 9, "DETTYPE:CCD-PXL-KAF2 81.92", 7, 10.0f / 81.92f, "unknown"},
+        // The density is that of the 512 mode; this frame is 1024 wide.
+        {"version 9 takes pixels per cm", 9, "DETTYPE:CCD-PXL-KAF2 81.92", 7, 10.0f / 81.92f * 0.5f, "unknown"},
         {"version 6 keeps the pixel size", 6, "DETTYPE:CCD-PXL-KAF2 81.92", 4, 0.0f, "chi"},
         {"version 9 without a density keeps the pixel size", 9, "DETTYPE:CCD-PXL-KAF2", 1, 0.0f, "2 theta"},
         {"version 9 with a zero density keeps the pixel size", 9, "DETTYPE:CCD-PXL-KAF2 0", 1, 0.0f, "2 theta"},
@@ -157,6 +186,137 @@ TEST(BrukerReader, FullLoadHandsOverThePixels)
             EXPECT_EQ(t.getPixelAt(x, y), expected[y * cols + x]) << x << "," << y;
 }
 
+// A frame whose header lines stand in another order reads exactly like the
+// same frame in the usual order: every summary line and every pixel.
+TEST(BrukerReader, HeaderLinesInAnyOrder)
+{
+    const int rows = 16, cols = 20;
+    std::vector<int32_t> pixels(rows * cols);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<int32_t>(i * 37 % 1000);
+    pixels[7] = 123456;
+    FRM_HEADER frm = makeHeader(100, 18, rows, cols, 4);
+    setLine(frm, 78, "DETTYPE:CMOS-PHOTONII        36.954918   1.004000");
+    setLine(frm, 48, "CELL   :1 2 3 90 90 90");
+    std::vector<int32_t> copy = pixels;
+    const std::string usualPath = qtest::scratchDir() + "/usual.sfrm";
+    ASSERT_EQ(SaveFrameFile(usualPath.c_str(), &frm, copy.data()), 0);
+
+    // FORMAT stays first (it is the signature); the other 95 lines reversed.
+    const std::string usual = slurp(usualPath);
+    std::string shuffled = usual;
+    for (int index = 1; index < FRM_NLINES; ++index)
+        shuffled.replace(index * 80, 80, usual.substr((FRM_NLINES - index) * 80, 80));
+    ASSERT_NE(shuffled, usual);
+    const std::string shuffledPath = write("shuffled.sfrm", shuffled);
+
+    for (const char* option : {"", "-gain"}) {
+        std::vector<std::string> usualArgs = {usualPath}, shuffledArgs = {shuffledPath};
+        if (*option) {
+            usualArgs.insert(usualArgs.begin(), option);
+            shuffledArgs.insert(shuffledArgs.begin(), option);
+        }
+        qtest::RunResult a = qtest::runQuorbin(usualArgs);
+        qtest::RunResult b = qtest::runQuorbin(shuffledArgs);
+        EXPECT_EQ(b.status, a.status) << option;
+        EXPECT_EQ(b.out, a.out) << option;
+    }
+    Loaded a = loadQuietly(usualPath, true);
+    Loaded b = loadQuietly(shuffledPath, true);
+    ASSERT_FALSE(b.threw) << b.out;
+    ASSERT_EQ(b.record->getWidth(), cols);
+    ASSERT_EQ(b.record->getHeight(), rows);
+    for (int i = 0; i < rows * cols; ++i)
+        ASSERT_EQ(b.record->getImage()[i], static_cast<uint32_t>(pixels[i])) << i;
+    EXPECT_FLOAT_EQ(b.record->getPixelX(), 10.0f / 36.954918f * 512.0f / 20.0f);
+    EXPECT_STREQ(b.record->getOscAxis(), a.record->getOscAxis());
+}
+
+// The frame a general-purpose image library writes: five header blocks, only
+// the keys it knows, filler lines, then the data and the format-100 tables.
+// Keys it leaves out leave their fields as they were.
+TEST(BrukerReader, FrameWithFewKeys)
+{
+    auto line = [](const std::string& text) {
+        std::string l = text;
+        l.resize(FRM_LINELEN, ' ');
+        return l;
+    };
+    std::string header = line("FORMAT :100") + line("VERSION:16") + line("HDRBLKS:5");
+    for (int i = 0; i < 8; ++i)
+        header += line("TITLE  :");
+    header += line("NOVERFL:-1                      2                       1") + line("FILENAM:few.sfrm") +
+              line("CREATED:2026-12-12 23:00:44") + line("NPIXELB:1                                   1") +
+              line("NROWS  :3") + line("NCOLS  :4") + line("CENTER :2.0 1.5") + line("DISTANC:10") +
+              line("WAVELEN:1.5418 1.5405 1.5443") + line("MAXXY  :1 1") +
+              line("DETTYPE:UNKNOWN 2560") + line("NEXP   :1             1             32            0");
+    while (header.size() < 5 * 512)
+        header += line("\x1a\x04" + std::string(78, '.'));
+    header.resize(5 * 512);
+    const std::vector<uint8_t> data = {0, 1, 255, 3, 4, 255, 6, 7, 8, 9, 10, 254};
+    const std::string bytes = header + binary(data) + padTo16(binary(std::vector<uint16_t>{300, 65535})) +
+                              padTo16(binary(std::vector<uint32_t>{70000}));
+    const std::string path = write("few.sfrm", bytes);
+
+    qtest::RunResult r = qtest::runQuorbin({path});
+    EXPECT_EQ(r.status, 0);
+    // 2560 pixels per cm in the 512 mode: 0.5 mm pixels on a frame 4 wide.
+    EXPECT_EQ(r.out,
+              "Image type : BRUKER\n"
+              "Collection date : 2026-12-12 23:00:44\n"
+              "Exposure time : 0.000000 s\n"
+              "Detector S/N : N/A\n"
+              "Wavelength : 1.541800 Ang\n"
+              "Beam center : (1.000000 mm,0.750000 mm)\n"
+              "Distance to detector : 100.000000 mm\n"
+              "Image Size : (4 px, 3 px)\n"
+              "Pixel Size : (0.500000 mm, 0.500000 mm)\n"
+              "Oscillation () : 0.000000 -> 0.000000 deg\n"
+              "Two Theta value: 0.000000 deg\n");
+
+    QX::Tarvex t;
+    t.setExposureTime(2.5f);
+    Loaded l = loadQuietly(path, true, &t);
+    ASSERT_FALSE(l.threw) << l.out;
+    EXPECT_EQ(l.out, "");
+    const std::vector<uint32_t> expected = {0, 1, 300, 3, 4, 70000, 6, 7, 8, 9, 10, 254};
+    EXPECT_EQ(std::vector<uint32_t>(t.getImage(), t.getImage() + 12), expected);
+    EXPECT_FLOAT_EQ(t.getExposureTime(), 2.5f);  // no CUMULAT line
+}
+
+// The DETTYPE density of versions 8 and later is that of the 512 x 512 mode;
+// version 7 takes the size from the detector name whatever the frame size.
+TEST(BrukerReader, PixelSizeFollowsTheFrameSize)
+{
+    struct Case {
+        int version, rows, cols;
+        const char* dettype;
+        float pixel;
+    };
+    const float at512 = 10.0f / 36.954918f;
+    const char* const photon = "DETTYPE:CMOS-PHOTONII        36.954918   1.004000";
+    const Case cases[] = {
+        {18, 512, 512, photon, at512},
+        {18, 1024, 768, photon, at512 / 2},
+        {18, 768, 1024, photon, at512 / 2},
+        {18, 2048, 2048, photon, at512 / 4},
+        {18, 256, 100, photon, at512 * 2},
+        {8, 1024, 1024, photon, at512 / 2},
+        {7, 1024, 1024, "DETTYPE:CCD-PXL-KAF1500 81.92", 0.1953125f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + ": " + std::to_string(c.rows) + " x " + std::to_string(c.cols));
+        FRM_HEADER frm = makeHeader(100, c.version, c.rows, c.cols, 1);
+        setLine(frm, 78, c.dettype);
+        Loaded l = loadQuietly(write("size.sfrm", headerBytes(frm)), false);
+        ASSERT_FALSE(l.threw) << l.out;
+        EXPECT_FLOAT_EQ(l.record->getPixelX(), c.pixel);
+        EXPECT_FLOAT_EQ(l.record->getPixelY(), c.pixel);
+        EXPECT_FLOAT_EQ(l.record->getBeamX(), 100.0f * c.pixel);
+        EXPECT_FLOAT_EQ(l.record->getBeamY(), 200.0f * c.pixel);
+    }
+}
+
 // End-to-end runs on frames written here, in every way the pixel size is
 // found: header version 9 (pixels per cm), 7 (detector type listed or not),
 // 6 (none) in format 86 and version 18 in format 100; with and without -gain.
@@ -179,8 +339,9 @@ TEST(BrukerReader, EndToEndSummary)
     const std::string nothing = "(0.000000 mm,0.000000 mm)";
     const std::string omega = "Oscillation (omega) : 10.000000 -> 10.500000 deg";
     const Case cases[] = {
-        {"format 86, version 9", 86, 9, {}, "01/02/03 04:05:06", "(12.207031 mm,24.414062 mm)",
-         "(0.122070 mm, 0.122070 mm)", omega},
+        // Densities are those of the 512 mode: 512 / 20 times the pixel.
+        {"format 86, version 9", 86, 9, {}, "01/02/03 04:05:06", "(312.500000 mm,625.000000 mm)",
+         "(3.125000 mm, 3.125000 mm)", omega},
         {"version 7, listed detector type", 86, 7, {{78, kaf1500}, {54, centre512}}, "01/02/03 04:05:06",
          "(100.000000 mm,100.000000 mm)", "(0.195312 mm, 0.195312 mm)", omega},
         {"version 7, unlisted detector type", 86, 7, {{78, "DETTYPE:CCD-PXL-L6500F 32.0"}, {54, centre512}},
@@ -191,7 +352,7 @@ TEST(BrukerReader, EndToEndSummary)
           {78, "DETTYPE:CMOS-PHOTONII        36.954918   1.004000"},
           {79, "NEXP   :1 0 64"},
           {65, "AXIS   :3"}},
-         "23-Feb-2024 10:24:01", "(27.059999 mm,54.119999 mm)", "(0.270600 mm, 0.270600 mm)",
+         "23-Feb-2024 10:24:01", "(692.735962 mm,1385.471924 mm)", "(6.927360 mm, 6.927360 mm)",
          "Oscillation (phi) : 10.000000 -> 10.500000 deg"},
     };
     const std::string noGain =
@@ -329,10 +490,10 @@ TEST(BrukerReader, RealSamplesEndToEnd)
          "Exposure time : 600.000000 s\n"
          "Detector S/N : N/A\n"
          "Wavelength : 0.710730 Ang\n"
-         "Beam center : (104.710533 mm,136.210175 mm)\n"
+         "Beam center : (52.355267 mm,68.105087 mm)\n"
          "Distance to detector : 118.493408 mm\n"
          "Image Size : (768 px, 1024 px)\n"
-         "Pixel Size : (0.270600 mm, 0.270600 mm)\n"
+         "Pixel Size : (0.135300 mm, 0.135300 mm)\n"
          "Oscillation (omega) : 39.100010 -> 43.100010 deg\n"
          "Two Theta value: 263.049988 deg\n"},
     };
@@ -381,6 +542,7 @@ TEST(BrukerReader, RealFormat86Sample)
     // totalled by the detector software and agrees only to within 0.1 %.
     EXPECT_EQ(*std::max_element(px, px + 512 * 512), 145942u);
     EXPECT_NEAR(static_cast<double>(std::accumulate(px, px + 512 * 512, 0LL)), 75842530.0, 75842.0);
+    expectPixels(px, 512, 512, {75855979, 10235825120339u, 145942u, 511, 2});
 }
 
 TEST(BrukerReader, RealFormat100Sample)
@@ -395,7 +557,10 @@ TEST(BrukerReader, RealFormat100Sample)
     EXPECT_EQ(t.getHeight(), 1024);
     EXPECT_FLOAT_EQ(t.getWavelength(), 0.71073f);
     EXPECT_FLOAT_EQ(t.getDistance(), 118.4934f);
-    EXPECT_FLOAT_EQ(t.getPixelX(), 10.0f / 36.954918f);
+    // 0.135 mm pixels: the density on the DETTYPE line is for the 512 mode.
+    EXPECT_FLOAT_EQ(t.getPixelX(), 10.0f / 36.954918f * 0.5f);
+    EXPECT_NEAR(t.getPixelX(), 0.1353f, 1e-6);
+    EXPECT_FLOAT_EQ(t.getBeamX(), 386.9569f * t.getPixelX());
     EXPECT_FLOAT_EQ(t.getOscStart(), 39.10001f);
     EXPECT_FLOAT_EQ(t.getOscEnd(), 43.10001f);
     EXPECT_STREQ(t.getOscAxis(), "omega");
@@ -409,4 +574,5 @@ TEST(BrukerReader, RealFormat100Sample)
     // put 64 on every pixel.
     EXPECT_EQ(*std::max_element(px, px + 768 * 1024), 8683u);
     EXPECT_NEAR(static_cast<double>(std::accumulate(px, px + 768 * 1024, 0LL)), 69045856.0, 69045.0);
+    expectPixels(px, 768, 1024, {69045855, 27034539368222u, 8683u, 388, 521});
 }

@@ -2,7 +2,9 @@
 // command end to end on written and real images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +146,23 @@ TEST(OxfordCommand, DetectorsAndScans)
         EXPECT_EQ(firstLines(full.out, 11), expected);
         EXPECT_EQ(full.err.find("Sanitizer"), std::string::npos) << full.err;
     }
+}
+
+// A frame that holds its exposure and time prints them instead of the
+// integration time and an empty date.
+TEST(OxfordCommand, ExposureAndDate)
+{
+    OxfordSpec s = omegaScan();
+    s.layout = oxtest::Layout::Aligned;
+    s.compression = "TY1";
+    s.exposure = 30.0;
+    s.time = "Mon Nov 12 16:42:13 2007" + std::string(200, ' ') + "\x1a";
+    qtest::RunResult r = qtest::runQuorbin({write("dated.img", s)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(firstLines(r.out, 3),
+              "Image type : OXFORD-DIFFRACTION\n"
+              "Collection date : Mon Nov 12 16:42:13 2007\n"
+              "Exposure time : 30.000000 s\n");
 }
 
 TEST(OxfordCommand, BrokenFiles)
@@ -340,6 +359,76 @@ TEST(OxfordReader, HugeHeaderValues)
     EXPECT_EQ(t.getWavelength(), 0.71073f);
 }
 
+// The special section's exposure wins when it holds a positive finite value;
+// otherwise the general integration time stays, as in files without it.
+TEST(OxfordReader, ExposureTime)
+{
+    struct Case {
+        const char* what;
+        int version;
+        oxtest::Layout layout;
+        double exposure;
+        float expected;
+    };
+    const double inf = HUGE_VAL;
+    const std::vector<Case> cases = {
+        {"packed layout", 3, oxtest::Layout::Packed, 30.0, 30.0f},
+        {"aligned layout", 3, oxtest::Layout::Aligned, 30.0, 30.0f},
+        {"fraction of a second", 3, oxtest::Layout::Aligned, 0.25, 0.25f},
+        {"zero", 3, oxtest::Layout::Aligned, 0.0, 20.0f},
+        {"negative", 3, oxtest::Layout::Packed, -5.0, 20.0f},
+        {"not a number", 3, oxtest::Layout::Aligned, std::nan(""), 20.0f},
+        {"infinite", 3, oxtest::Layout::Packed, inf, 20.0f},
+        {"version 2 has no such field", 2, oxtest::Layout::Packed, 0.0, 20.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OxfordSpec s = omegaScan();
+        s.version = c.version;
+        s.layout = c.layout;
+        s.exposure = c.exposure;
+        QX::Tarvex t;
+        t.loadHeader(write("exposure.img", s).c_str());
+        EXPECT_EQ(t.getExposureTime(), c.expected);
+        EXPECT_EQ(t.getDistance(), 60.0f);  // the layout was still recognised
+    }
+}
+
+TEST(OxfordReader, CollectionDate)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string time;  // bytes after "TIME="
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Mon Nov 12 16:42:13 2007", "Mon Nov 12 16:42:13 2007"},
+        {"padded as the detector writes it",
+         "Mon Nov 12 16:42:13 2007" + std::string(200, ' ') + "\x1a", "Mon Nov 12 16:42:13 2007"},
+        {"line end, zero byte and end-of-text", "Tue Jan  2 03:04:05 2001\r\n\0\x1a"s, "Tue Jan  2 03:04:05 2001"},
+        {"blanks around", "  Tue Jan  2 03:04:05 2001  ", "Tue Jan  2 03:04:05 2001"},
+        {"blank", "   \x1a", ""},
+        {"absent", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OxfordSpec s = omegaScan();
+        s.time = c.time;
+        QX::Tarvex t;
+        t.loadHeader(write("time.img", s).c_str());
+        EXPECT_STREQ(t.getDate(), c.expected);
+    }
+
+    // A blank time leaves the date of the record as it was.
+    OxfordSpec dated = omegaScan();
+    dated.time = "Mon Nov 12 16:42:13 2007";
+    QX::Tarvex t;
+    t.loadHeader(write("dated.img", dated).c_str());
+    t.loadHeader(write("undated.img", omegaScan()).c_str());
+    EXPECT_STREQ(t.getDate(), "Mon Nov 12 16:42:13 2007");
+}
+
 // Real frames: the same image stored compressed and uncompressed.
 TEST(OxfordSamples, CompressedAndUncompressedAgree)
 {
@@ -367,9 +456,36 @@ TEST(OxfordSamples, CompressedAndUncompressedAgree)
     }
     EXPECT_EQ(compressed.getBeamX(), plain.getBeamX());
     EXPECT_EQ(compressed.getOscEnd(), plain.getOscEnd());
-    EXPECT_EQ(compressed.getExposureTime(), plain.getExposureTime());
+    EXPECT_EQ(compressed.getExposureTime(), 30.0f);
+    EXPECT_EQ(plain.getExposureTime(), 30.0f);
+    EXPECT_STREQ(plain.getDate(), "Mon Nov 12 16:42:32 2007");
     const size_t cells = 512 * 512;
     EXPECT_EQ(0, memcmp(compressed.getImage(), plain.getImage(), cells * sizeof(uint32_t)));
+    // Check values derived once from the same two files read by an independent
+    // reader (python3-fabio's OXD reader, as int32): sum of the pixels, sum
+    // of (1-based row-major index x pixel) in 64-bit wrap-around arithmetic,
+    // extremes and a few pixels (x, y).
+    for (QX::Tarvex* t : {&compressed, &plain}) {
+        int64_t sum = 0;
+        uint64_t weighted = 0;
+        int32_t low = INT32_MAX, high = INT32_MIN;
+        for (size_t i = 0; i < cells; ++i) {
+            const int32_t v = static_cast<int32_t>(t->getImage()[i]);
+            sum += v;
+            weighted += (i + 1) * static_cast<uint64_t>(static_cast<int64_t>(v));
+            low = std::min(low, v);
+            high = std::max(high, v);
+        }
+        EXPECT_EQ(sum, 6737309);
+        EXPECT_EQ(weighted, 893197001122u);
+        EXPECT_EQ(low, -500);
+        EXPECT_EQ(high, 11975);
+        EXPECT_EQ(t->getPixelAt(0, 0), -15);
+        EXPECT_EQ(t->getPixelAt(200, 100), 12);
+        EXPECT_EQ(t->getPixelAt(300, 256), 49);
+        EXPECT_EQ(t->getPixelAt(258, 196), 11975);
+        EXPECT_EQ(t->getPixelAt(364, 231), -500);
+    }
     // The frame has negative values; they are kept bit for bit.
     bool negative = false;
     for (size_t i = 0; i < cells && !negative; ++i)
@@ -380,8 +496,8 @@ TEST(OxfordSamples, CompressedAndUncompressedAgree)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "Image type : OXFORD-DIFFRACTION\n"
-              "Collection date : \n"
-              "Exposure time : 200.000000 s\n"
+              "Collection date : Mon Nov 12 16:42:13 2007\n"
+              "Exposure time : 30.000000 s\n"
               "Detector S/N : N/A\n"
               "Wavelength : 0.709300 Ang\n"
               "Beam center : (29.573288 mm,31.384207 mm)\n"

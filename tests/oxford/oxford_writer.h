@@ -6,6 +6,7 @@
 #ifndef QUORBIN_TEST_OXFORD_WRITER_H
 #define QUORBIN_TEST_OXFORD_WRITER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,9 @@ struct OxfordSpec {
     uint16_t slow = 0;  // version 2 only
     double generalExtra = 0.0;  // dageneral[0] of the general parameters
     double exposure = 0.0;      // dexposuretimeinsec of the special parameters (version 3)
+    // Bytes after "TIME=" on the sixth ASCII line, padding included (the rest
+    // of the 256 bytes stays blank); empty: no time written.
+    std::string time;
     // Raw 32-bit words put into the goniometer section last, at offsets from
     // its start: values that read differently in the two layouts.
     std::vector<std::pair<size_t, uint32_t>> gonioWords;
@@ -106,7 +110,7 @@ inline std::vector<unsigned char> oxfordBytes(const OxfordSpec& s)
     snprintf(ascii, sizeof(ascii),
              "OD SAPPHIRE  %s\r\nCOMPRESSION=%s(100.0%%)\r\nNX=%4d NY=%4d OI=%7d OL=%7d \r\n"
              "NHEADER=%7d NG=%7d NS=%7d NK=%7d NS=%7d NH=%7d\r\nNSUPPLEMENT=%7d\r\n"
-             "TIME=Sat Dec 12 00:00:00 2026",
+             "TIME=",
              s.versionText.empty() ? (v2 ? "2.0" : "3.0") : s.versionText.c_str(), s.compression.c_str(),
              s.nx, s.ny, oi, ol, static_cast<int>(dataAt), s.ng >= 0 ? s.ng : 512,
              s.nsp >= 0 ? s.nsp : (v2 ? 512 : 768), s.nk >= 0 ? s.nk : 1024,
@@ -115,6 +119,7 @@ inline std::vector<unsigned char> oxfordBytes(const OxfordSpec& s)
     std::vector<unsigned char> bytes(dataAt, 0);
     memset(bytes.data(), ' ', 255);
     memcpy(bytes.data(), ascii, strlen(ascii));
+    memcpy(bytes.data() + strlen(ascii), s.time.data(), std::min(s.time.size(), 256 - strlen(ascii)));
     bytes[3] = static_cast<unsigned char>(s.detectorLetter);
 
     put<int16_t>(bytes, generalAt + 0, s.ibx);
