@@ -13,7 +13,7 @@ build=$1
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf"}
+targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf fuzz_nexus"}
 jobs=${FUZZ_JOBS:-2}
 # Two seconds under the sanitizers, which slow the readers two to three times,
 # for the one second a plain build may take on a file under 1 MiB.
@@ -31,14 +31,48 @@ run_one() {
     # Inputs that once failed are replayed first with the rest of the corpus.
     regressions=""
     [ -d "$here/../tests/fuzz_regressions/$t" ] && regressions="$here/../tests/fuzz_regressions/$t"
+    # The HDF5 library (not instrumented) sizes some of its own allocations
+    # from the file and treats a refused one as an error: for its target an
+    # allocation above 1 GiB is refused, as a system without that memory
+    # would. The library also has faults of its own on damaged metadata;
+    # its target keeps going past a crash (fork mode) and every input that
+    # failed is replayed below: one that fails inside the library is set
+    # aside, one that fails in our code is a finding.
+    options=$ASAN_OPTIONS
+    extra=""
+    if [ "$t" = fuzz_nexus ]; then
+        options="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024"
+        extra="-fork=1 -ignore_crashes=1 -ignore_ooms=1"
+    fi
     # Inputs stay below 1 MiB, the size for which one second is the limit.
-    "$build/fuzz/$t" -max_total_time="$seconds" -timeout="$timeout" -max_len=1048575 \
+    ASAN_OPTIONS=$options "$build/fuzz/$t" -max_total_time="$seconds" -timeout="$timeout" -max_len=1048575 \
         -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" -close_fd_mask=3 -print_final_stats=1 \
-        -artifact_prefix="$build/findings/$t-" \
+        -artifact_prefix="$build/findings/$t-" $extra \
         "$build/corpus/$t" "$here/corpus/$t" "$build/seeds/$t" $regressions >"$build/logs/$t.log" 2>&1
     status=$?
+    if [ "$t" = fuzz_nexus ]; then
+        status=0
+        mkdir -p "$build/findings/hdf5-library"
+        for input in "$build/findings/$t"-*; do
+            [ -e "$input" ] || continue
+            ASAN_OPTIONS=$options "$build/fuzz/$t" "$input" >"$build/logs/$t.replay" 2>&1
+            # The first stack frame outside the sanitizer runtime and libc.
+            frame=$(grep -E '^ +#[0-9]+ 0x' "$build/logs/$t.replay" |
+                grep -v -E 'interceptor|sanitizer|asan_|sysdeps|libc\.so|in (malloc|calloc|realloc|free|operator new)' |
+                head -1)
+            case $frame in
+            *libhdf5*) mv "$input" "$build/findings/hdf5-library/" ;;
+            *) status=1 ;;
+            esac
+        done
+        set_aside=$(ls "$build/findings/hdf5-library" | wc -l)
+        [ "$set_aside" -gt 0 ] && echo "$t: $set_aside input(s) failing inside the HDF5 library set aside in $build/findings/hdf5-library"
+    fi
     if [ $status -eq 0 ]; then
-        echo "$t: clean for ${seconds} s ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$') runs)"
+        # Fork mode reports its count on its progress lines instead.
+        runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$')
+        [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*:' "$build/logs/$t.log" | tail -1 | tr -d '#:')
+        echo "$t: clean for ${seconds} s ($runs runs)"
     else
         echo "$t: FINDING (exit $status), see $build/logs/$t.log:"
         grep -m 3 -E '==[0-9]+==|runtime error|Test unit written' "$build/logs/$t.log" | sed 's/^/    /'

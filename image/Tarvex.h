@@ -26,7 +26,7 @@ private:
     std::string message;
 };
 
-// Format keyword from the first four bytes of the file.
+// Format keyword from the signature at the start of the file.
 std::string guessFormat(std::string filename);
 int machineBigEndian();
 void byteSwap(unsigned short* value);
@@ -148,6 +148,16 @@ public:
     void loadOxfordHeader();
     void loadOxford();
 
+    // HDF5 / NeXus (NXmx) series. The frame index (0 by default) chooses the
+    // frame a load reads and whose oscillation range the header gives;
+    // frameCount() is the number of frames of the series last read (1 for the
+    // single-image formats).
+    void loadNexusHeader();
+    void loadNexus();
+    void setFrameIndex(int index) { frameIdx = index; }
+    int frameIndex() const { return frameIdx; }
+    int frameCount() const { return frames; }
+
     // Gain estimate.
     double gain();
 
@@ -221,6 +231,8 @@ private:
     std::string message;
     std::string format;
     std::string filename;
+    int frameIdx = 0;
+    int frames = 1;
 };
 
 }  // namespace QX

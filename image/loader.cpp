@@ -59,6 +59,7 @@ void Tarvex::readAs(bool withPixels)
         {"cbf", &Tarvex::loadCBFHeader, &Tarvex::loadCBF},
         {"bruker", &Tarvex::loadBrukerHeader, &Tarvex::loadBruker},
         {"oxford", &Tarvex::loadOxfordHeader, &Tarvex::loadOxford},
+        {"nexus", &Tarvex::loadNexusHeader, &Tarvex::loadNexus},
     };
     // The keyword headers of Saturn and d*TREK-style R-AXIS images are parsed
     // by the ADSC reader, which relabels the format for these; no other reader
@@ -96,6 +97,7 @@ void Tarvex::readFile(const char* name, bool withPixels)
 {
     filename = name ? name : "";
     format = guessFormat(filename);
+    frames = 1;
     // A reader's exception propagates as is: its message was announced once.
     readAs(withPixels);
     if (format == "unknown")

@@ -1,0 +1,617 @@
+#include "h5access.h"
+
+#include "bitshuffle_lz4.h"
+#include "h5lib.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace QH5 {
+
+namespace {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+// Closes an id of the library on every path out of a scope.
+class Id {
+public:
+    Id(hid_t id, herr_t (*close)(hid_t)) : id(id), close(close) {}
+    ~Id() { reset(); }
+    Id(const Id&) = delete;
+    Id& operator=(const Id&) = delete;
+    operator hid_t() const { return id; }
+    bool ok() const { return id >= 0; }
+    void reset()
+    {
+        if (id >= 0)
+            close(id);
+        id = -1;
+    }
+
+private:
+    hid_t id;
+    herr_t (*close)(hid_t);
+};
+
+// Filters by id, for the messages.
+struct FilterName {
+    int id;
+    const char* name;
+};
+const FilterName kFilterNames[] = {
+    {1, "deflate"},   {2, "shuffle"},       {307, "bzip2"}, {32000, "LZF"},   {32001, "Blosc"},
+    {32004, "LZ4"},   {32008, "bitshuffle/LZ4"}, {32013, "zfp"}, {32015, "Zstandard"},
+};
+
+std::string filterDescription(int id)
+{
+    std::string text = std::to_string(id);
+    for (const FilterName& f : kFilterNames)
+        if (f.id == id)
+            return text + " (" + f.name + ")";
+    return text;
+}
+
+// H5F_ACC_RDONLY without the macro's call into the library, which would
+// make the library a link-time dependency.
+const unsigned kReadOnly = 0x0000u;
+const int kBitshuffleFilter = 32008;
+const unsigned kBitshuffleLz4Mode = 2;
+const int kMaxRank = 32;
+// A text value longer than this is not a header field.
+const size_t kMaxTextBytes = 1 << 20;
+// Rows read at a time for 64-bit pixels, which need a buffer of their own.
+const long long kWideRowsPerRead = 64;
+
+bool isNumeric(H5T_class_t c)
+{
+    return c == H5T_INTEGER || c == H5T_FLOAT;
+}
+
+// Reads a text value from a dataset or an attribute holding one string.
+Status readTextObject(const Library& L, hid_t object, bool attribute, std::string& text)
+{
+    Id type(attribute ? L.attributeType(object) : L.datasetType(object), L.typeClose);
+    Id space(attribute ? L.attributeSpace(object) : L.datasetSpace(object), L.spaceClose);
+    if (!type.ok() || !space.ok())
+        return H5_READ_ERROR;
+    if (L.typeClass(type) != H5T_STRING)
+        return H5_BAD_TYPE;
+    if (L.spacePoints(space) != 1)
+        return H5_BAD_SHAPE;
+    // The stored type copied keeps its character set (ASCII or UTF-8): the
+    // library converts between strings of one set only.
+    Id memType(L.typeCopy(type), L.typeClose);
+    if (!memType.ok())
+        return H5_READ_ERROR;
+    if (L.typeIsVariableString(type) > 0) {
+        char* value = nullptr;
+        const herr_t rc = attribute ? L.attributeRead(object, memType, &value)
+                                    : L.datasetRead(object, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value);
+        if (rc < 0)
+            return H5_READ_ERROR;
+        text = value ? std::string(value, strnlen(value, kMaxTextBytes)) : std::string();
+        L.reclaimVariable(memType, space, H5P_DEFAULT, &value);
+        return H5_OK;
+    }
+    const size_t bytes = L.typeSize(type);
+    if (bytes == 0 || bytes > kMaxTextBytes)
+        return H5_BAD_SHAPE;
+    // One byte more than stored, so that a string filling its field keeps its
+    // last character when converted to a terminated one.
+    if (L.typeSetSize(memType, bytes + 1) < 0 || L.typeSetStringPad(memType, H5T_STR_NULLTERM) < 0)
+        return H5_READ_ERROR;
+    std::vector<char> buffer(bytes + 2, '\0');
+    const herr_t rc = attribute ? L.attributeRead(object, memType, buffer.data())
+                                : L.datasetRead(object, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data());
+    if (rc < 0)
+        return H5_READ_ERROR;
+    text.assign(buffer.data(), strnlen(buffer.data(), bytes + 1));
+    return H5_OK;
+}
+
+// The "units" attribute of a dataset, or empty.
+std::string unitsOf(const Library& L, hid_t dataset)
+{
+    if (L.attributeExists(dataset, "units") <= 0)
+        return std::string();
+    Id attribute(L.attributeOpen(dataset, "units", H5P_DEFAULT), L.attributeClose);
+    std::string units;
+    if (!attribute.ok() || readTextObject(L, attribute, true, units) != H5_OK)
+        return std::string();
+    return units;
+}
+
+uint32_t saturate(long long v)
+{
+    if (v < 0)
+        return static_cast<uint32_t>(static_cast<int32_t>(std::max<long long>(v, INT32_MIN)));
+    return v > static_cast<long long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// Widens `count` packed little-endian elements at the tail of `cells` (or
+// anywhere not before them) forwards in place: element i never lies below
+// cell i, so no element is overwritten before it is read.
+void widenInPlace(const uint8_t* source, size_t elementBytes, bool isSigned, uint32_t* cells, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = source + i * elementBytes;
+        switch (elementBytes) {
+        case 1:
+            cells[i] = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p))) : *p;
+            break;
+        case 2: {
+            uint16_t v;
+            memcpy(&v, p, 2);
+            cells[i] = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))) : v;
+            break;
+        }
+        default: {
+            uint32_t v;
+            memcpy(&v, p, 4);
+            cells[i] = v;
+            break;
+        }
+        }
+    }
+}
+
+hid_t nativeInteger(const Library& L, size_t bytes, bool isSigned)
+{
+    switch (bytes) {
+    case 1: return isSigned ? L.nativeInt8 : L.nativeUint8;
+    case 2: return isSigned ? L.nativeInt16 : L.nativeUint16;
+    case 4: return isSigned ? L.nativeInt32 : L.nativeUint32;
+    default: return isSigned ? L.nativeInt64 : L.nativeUint64;
+    }
+}
+
+// Reads rows [row, row + rows) of a frame into `buffer` in the memory type.
+bool readRows(const Library& L, hid_t dataset, hid_t fileSpace, int rank, long long frame, long long row,
+              long long rows, long long width, hid_t memType, void* buffer)
+{
+    hsize_t start[3] = {0, 0, 0};
+    hsize_t count[3] = {1, 1, 1};
+    int axis = 0;
+    if (rank == 3)
+        start[axis++] = static_cast<hsize_t>(frame);
+    start[axis] = static_cast<hsize_t>(row);
+    count[axis] = static_cast<hsize_t>(rows);
+    count[axis + 1] = static_cast<hsize_t>(width);
+    if (L.selectHyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0)
+        return false;
+    const hsize_t cells = static_cast<hsize_t>(rows) * static_cast<hsize_t>(width);
+    Id memSpace(L.spaceCreate(1, &cells, nullptr), L.spaceClose);
+    return memSpace.ok() && L.datasetRead(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, buffer) >= 0;
+}
+
+// The chunk of a frame stored by the bitshuffle filter in LZ4 mode, one
+// chunk per frame, in a byte order this machine reads: read raw and decoded
+// here on two threads. Returns false (and leaves `chunk` empty) when the
+// dataset is laid out otherwise and the library's own pipeline must read it.
+bool readWholeFrameChunk(const Library& L, hid_t dataset, hid_t type, int rank, const hsize_t* dims,
+                         long long frame, std::vector<uint8_t>& chunk, uint32_t& filterMask, Status& status)
+{
+    status = H5_OK;
+    const size_t elementBytes = L.typeSize(type);
+    if (elementBytes > 4 || L.typeOrder(type) != H5T_ORDER_LE)
+        return false;
+    Id dcpl(L.datasetCreationList(dataset), L.listClose);
+    if (!dcpl.ok() || L.layout(dcpl) != H5D_CHUNKED || L.filterCount(dcpl) != 1)
+        return false;
+    unsigned flags = 0, config = 0;
+    unsigned values[8] = {0};
+    size_t valueCount = 8;
+    const H5Z_filter_t filter = L.filterInfo(dcpl, 0, &flags, &valueCount, values, 0, nullptr, &config);
+    if (filter != kBitshuffleFilter || valueCount < 5 || values[4] != kBitshuffleLz4Mode)
+        return false;
+    hsize_t chunkDims[kMaxRank];
+    if (L.chunkDims(dcpl, kMaxRank, chunkDims) != rank)
+        return false;
+    for (int i = 0; i < rank; ++i)
+        if (chunkDims[i] != (rank == 3 && i == 0 ? 1 : dims[i]))
+            return false;
+    hsize_t offset[3] = {0, 0, 0};
+    if (rank == 3)
+        offset[0] = static_cast<hsize_t>(frame);
+    hsize_t stored = 0;
+    if (L.chunkStorageSize(dataset, offset, &stored) < 0 || stored == 0)
+        return false;  // not written: the library supplies the fill value
+    // Compressed data larger than twice the raw frame is not a frame.
+    const hsize_t raw = dims[rank - 1] * dims[rank - 2] * elementBytes;
+    if (stored > 2 * raw + 4096) {
+        status = H5_BAD_CHUNK;
+        return true;
+    }
+    chunk.resize(static_cast<size_t>(stored));
+    if (L.datasetReadChunk(dataset, H5P_DEFAULT, offset, &filterMask, chunk.data()) < 0) {
+        status = H5_READ_ERROR;
+        return true;
+    }
+    return true;
+}
+
+// One of the names of a virtual mapping, asked for its length first.
+bool virtualName(ssize_t (*get)(hid_t, size_t, char*, size_t), hid_t dcpl, size_t index, std::string& name)
+{
+    const ssize_t length = get(dcpl, index, nullptr, 0);
+    if (length < 0 || static_cast<size_t>(length) > kMaxTextBytes)
+        return false;
+    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+    if (get(dcpl, index, text.data(), text.size()) < 0)
+        return false;
+    name = text.data();
+    return true;
+}
+
+// A frame of tens of megabytes written once from start to end: backing it
+// with 2 MB pages where the system allows spares most of the page faults,
+// which otherwise cost as much as the decoding.
+void adviseLargePages(void* start, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = uintptr_t(2) << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+File::~File()
+{
+    if (id < 0)
+        return;
+    Lock hold(libraryLock());
+    if (const Library* L = library(nullptr))
+        L->fileClose(id);
+}
+
+Status openFile(const std::string& path, File& file, std::string* why)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(why);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (file.id >= 0)
+        L->fileClose(file.id);
+    file.id = L->fileOpen(path.c_str(), kReadOnly, H5P_DEFAULT);
+    file.name = path;
+    return file.id >= 0 ? H5_OK : H5_NOT_OPEN;
+}
+
+bool linkExists(const File& file, const std::string& path)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L || !file.isOpen())
+        return false;
+    // Each level is checked: the library refuses a path whose parent is missing.
+    size_t slash = path.find('/', 1);
+    while (true) {
+        const std::string prefix = path.substr(0, slash);
+        if (L->linkExists(file.handle(), prefix.c_str(), H5P_DEFAULT) <= 0)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        slash = path.find('/', slash + 1);
+    }
+}
+
+Status readNumber(const File& file, const std::string& path, long long index, double& value, std::string* units)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
+    if (!dataset.ok())
+        return H5_MISSING;
+    Id type(L->datasetType(dataset), L->typeClose);
+    Id space(L->datasetSpace(dataset), L->spaceClose);
+    if (!type.ok() || !space.ok())
+        return H5_READ_ERROR;
+    if (!isNumeric(L->typeClass(type)))
+        return H5_BAD_TYPE;
+    const hssize_t points = L->spacePoints(space);
+    if (index < 0 || points <= index)
+        return H5_OUT_OF_RANGE;
+    const int rank = L->spaceRank(space);
+    if (rank < 0 || rank > kMaxRank)
+        return H5_BAD_SHAPE;
+    if (rank > 0) {
+        hsize_t dims[kMaxRank], start[kMaxRank], count[kMaxRank];
+        if (L->spaceDims(space, dims, nullptr) != rank)
+            return H5_BAD_SHAPE;
+        long long rest = index;
+        for (int i = rank - 1; i >= 0; --i) {
+            start[i] = static_cast<hsize_t>(rest) % dims[i];
+            rest = static_cast<long long>(static_cast<hsize_t>(rest) / dims[i]);
+            count[i] = 1;
+        }
+        if (L->selectHyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0)
+            return H5_READ_ERROR;
+    }
+    const hsize_t one = 1;
+    Id memSpace(L->spaceCreate(1, &one, nullptr), L->spaceClose);
+    double v = 0;
+    if (!memSpace.ok() ||
+        L->datasetRead(dataset, L->nativeDouble, rank > 0 ? hid_t(memSpace) : H5S_ALL,
+                       rank > 0 ? hid_t(space) : H5S_ALL, H5P_DEFAULT, &v) < 0)
+        return H5_READ_ERROR;
+    value = v;
+    if (units)
+        *units = unitsOf(*L, dataset);
+    return H5_OK;
+}
+
+Status elementCount(const File& file, const std::string& path, long long& count)
+{
+    std::vector<long long> dims;
+    const Status status = datasetShape(file, path, dims);
+    if (status != H5_OK)
+        return status;
+    long long n = 1;
+    for (long long d : dims) {
+        if (d != 0 && n > LLONG_MAX / d)
+            return H5_BAD_SHAPE;
+        n *= d;
+    }
+    count = n;
+    return H5_OK;
+}
+
+Status readText(const File& file, const std::string& path, std::string& text)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
+    if (!dataset.ok())
+        return H5_MISSING;
+    return readTextObject(*L, dataset, false, text);
+}
+
+Status readNumberAttribute(const File& file, const std::string& path, const char* name, double& value)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    Id object(L->objectOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->objectClose);
+    if (!object.ok() || L->attributeExists(object, name) <= 0)
+        return H5_MISSING;
+    Id attribute(L->attributeOpen(object, name, H5P_DEFAULT), L->attributeClose);
+    if (!attribute.ok())
+        return H5_MISSING;
+    Id type(L->attributeType(attribute), L->typeClose);
+    Id space(L->attributeSpace(attribute), L->spaceClose);
+    if (!type.ok() || !space.ok())
+        return H5_READ_ERROR;
+    if (!isNumeric(L->typeClass(type)))
+        return H5_BAD_TYPE;
+    if (L->spacePoints(space) != 1)
+        return H5_BAD_SHAPE;
+    double v = 0;
+    if (L->attributeRead(attribute, L->nativeDouble, &v) < 0)
+        return H5_READ_ERROR;
+    value = v;
+    return H5_OK;
+}
+
+Status datasetShape(const File& file, const std::string& path, std::vector<long long>& dims)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
+    if (!dataset.ok())
+        return H5_MISSING;
+    Id space(L->datasetSpace(dataset), L->spaceClose);
+    if (!space.ok())
+        return H5_READ_ERROR;
+    const int rank = L->spaceRank(space);
+    hsize_t d[kMaxRank];
+    if (rank < 0 || rank > kMaxRank || L->spaceDims(space, d, nullptr) != rank)
+        return H5_BAD_SHAPE;
+    dims.clear();
+    for (int i = 0; i < rank; ++i) {
+        if (d[i] > static_cast<hsize_t>(LLONG_MAX))
+            return H5_BAD_SHAPE;
+        dims.push_back(static_cast<long long>(d[i]));
+    }
+    return H5_OK;
+}
+
+Status externalLink(const File& file, const std::string& path, std::string& targetFile, std::string& targetObject)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    H5L_info_t info;
+    if (L->linkInfo(file.handle(), path.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5L_TYPE_EXTERNAL)
+        return H5_MISSING;
+    if (info.u.val_size == 0 || info.u.val_size > kMaxTextBytes)
+        return H5_BAD_SHAPE;
+    std::vector<char> value(info.u.val_size + 1, '\0');
+    if (L->linkValue(file.handle(), path.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) < 0)
+        return H5_READ_ERROR;
+    unsigned flags = 0;
+    const char* fileName = nullptr;
+    const char* objectName = nullptr;
+    if (L->unpackExternalLink(value.data(), info.u.val_size, &flags, &fileName, &objectName) < 0 || !fileName ||
+        !objectName)
+        return H5_READ_ERROR;
+    targetFile = fileName;
+    targetObject = objectName;
+    return H5_OK;
+}
+
+Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<VirtualSource>& sources)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    sources.clear();
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
+    if (!dataset.ok())
+        return H5_MISSING;
+    Id dcpl(L->datasetCreationList(dataset), L->listClose);
+    if (!dcpl.ok())
+        return H5_READ_ERROR;
+    if (L->layout(dcpl) != H5D_VIRTUAL)
+        return H5_OK;
+    size_t mappings = 0;
+    if (L->virtualCount(dcpl, &mappings) < 0)
+        return H5_READ_ERROR;
+    for (size_t i = 0; i < mappings; ++i) {
+        Id space(L->virtualSpace(dcpl, i), L->spaceClose);
+        if (!space.ok())
+            return H5_READ_ERROR;
+        hsize_t start[kMaxRank], end[kMaxRank];
+        const int rank = L->spaceRank(space);
+        // A mapping whose extent cannot be told is taken to cover the frame.
+        if (rank > 0 && rank <= kMaxRank && L->selectionBounds(space, start, end) >= 0 &&
+            (static_cast<hsize_t>(frame) < start[0] || static_cast<hsize_t>(frame) > end[0]))
+            continue;
+        VirtualSource source;
+        if (!virtualName(L->virtualFilename, dcpl, i, source.file) ||
+            !virtualName(L->virtualDatasetName, dcpl, i, source.dataset))
+            return H5_READ_ERROR;
+        sources.push_back(source);
+    }
+    return H5_OK;
+}
+
+Status readFrame(const File& file, const std::string& path, long long frame, long long width, long long height,
+                 uint32_t* cells, std::string* detail)
+{
+    Lock hold(libraryLock());
+    const Library* L = library(nullptr);
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!linkExists(file, path))
+        return H5_MISSING;
+    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
+    if (!dataset.ok())
+        return H5_MISSING;
+    Id space(L->datasetSpace(dataset), L->spaceClose);
+    Id type(L->datasetType(dataset), L->typeClose);
+    if (!space.ok() || !type.ok())
+        return H5_READ_ERROR;
+    const int rank = L->spaceRank(space);
+    hsize_t dims[3];
+    if (rank < 2 || rank > 3 || L->spaceDims(space, dims, nullptr) != rank)
+        return H5_BAD_SHAPE;
+    const hsize_t frames = rank == 3 ? dims[0] : 1;
+    if (dims[rank - 2] != static_cast<hsize_t>(height) || dims[rank - 1] != static_cast<hsize_t>(width) ||
+        width <= 0 || height <= 0)
+        return H5_BAD_SHAPE;
+    if (frame < 0 || static_cast<hsize_t>(frame) >= frames)
+        return H5_OUT_OF_RANGE;
+    if (L->typeClass(type) != H5T_INTEGER)
+        return H5_BAD_TYPE;
+    const size_t elementBytes = L->typeSize(type);
+    if (elementBytes != 1 && elementBytes != 2 && elementBytes != 4 && elementBytes != 8)
+        return H5_BAD_TYPE;
+    const bool isSigned = L->typeSign(type) == H5T_SGN_2;
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+
+    std::vector<uint8_t> chunk;
+    uint32_t filterMask = 0;
+    Status status = H5_OK;
+    if (readWholeFrameChunk(*L, dataset, type, rank, dims, frame, chunk, filterMask, status)) {
+        if (status != H5_OK)
+            return status;
+        // Decoding needs no library call: other threads may use it meanwhile.
+        dataset.reset();
+        space.reset();
+        type.reset();
+        hold.unlock();
+        if (filterMask & 1u) {  // the filter was skipped for this chunk: stored as is
+            if (chunk.size() != count * elementBytes)
+                return H5_BAD_CHUNK;
+            widenInPlace(chunk.data(), elementBytes, isSigned, cells, count);
+            return H5_OK;
+        }
+        adviseLargePages(cells, count * sizeof(uint32_t));
+        const BitshuffleStatus decoded =
+            decodeBitshuffleLz4(chunk.data(), chunk.size(), elementBytes, isSigned, cells, count, 2);
+        if (decoded == BITSHUFFLE_NO_LZ4) {
+            if (detail)
+                *detail = filterDescription(kBitshuffleFilter);
+            return H5_NO_FILTER;
+        }
+        return decoded == BITSHUFFLE_OK ? H5_OK : H5_BAD_CHUNK;
+    }
+
+    // Through the library's filter pipeline: every filter must be loadable.
+    {
+        Id dcpl(L->datasetCreationList(dataset), L->listClose);
+        if (!dcpl.ok())
+            return H5_READ_ERROR;
+        const int filters = L->filterCount(dcpl);
+        for (int i = 0; i < filters; ++i) {
+            unsigned flags = 0, config = 0;
+            size_t valueCount = 0;
+            const H5Z_filter_t filter = L->filterInfo(dcpl, static_cast<unsigned>(i), &flags, &valueCount,
+                                                      nullptr, 0, nullptr, &config);
+            if (filter >= 0)
+                registerKnownFilter(*L, filter);
+            if (filter < 0 || L->filterAvailable(filter) <= 0) {
+                if (detail)
+                    *detail = filterDescription(filter);
+                return H5_NO_FILTER;
+            }
+        }
+    }
+    const hid_t memType = nativeInteger(*L, elementBytes, isSigned);
+    if (elementBytes <= 4) {
+        uint8_t* tail = reinterpret_cast<uint8_t*>(cells) + count * (4 - elementBytes);
+        if (!readRows(*L, dataset, space, rank, frame, 0, height, width, memType, tail))
+            return H5_READ_ERROR;
+        widenInPlace(tail, elementBytes, isSigned, cells, count);
+        return H5_OK;
+    }
+    std::vector<int64_t> rows(static_cast<size_t>(std::min(height, kWideRowsPerRead) * width));
+    for (long long row = 0; row < height; row += kWideRowsPerRead) {
+        const long long n = std::min(kWideRowsPerRead, height - row);
+        if (!readRows(*L, dataset, space, rank, frame, row, n, width, memType, rows.data()))
+            return H5_READ_ERROR;
+        uint32_t* out = cells + static_cast<size_t>(row) * static_cast<size_t>(width);
+        for (size_t i = 0; i < static_cast<size_t>(n * width); ++i) {
+            if (isSigned)
+                out[i] = saturate(rows[i]);
+            else
+                out[i] = static_cast<uint64_t>(rows[i]) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rows[i]);
+        }
+    }
+    return H5_OK;
+}
+
+}  // namespace QH5

@@ -1,0 +1,180 @@
+"""Writes the HDF5 / NeXus files of the reader tests into a folder: master
+files with their data files, the reference pixels read back with h5py
+(one raw little-endian uint32 file per frame, NAME.fK.u32), and broken
+files. Usage: write_nexus_cases.py OUTDIR [REAL_DATA_DIR]"""
+import os
+import sys
+
+import h5py
+import hdf5plugin
+import numpy as np
+
+out = sys.argv[1]
+real = sys.argv[2] if len(sys.argv) > 2 else None
+os.makedirs(out, exist_ok=True)
+rng = np.random.default_rng(7)
+
+
+def path(name):
+    return os.path.join(out, name)
+
+
+def bslz4():
+    try:
+        return hdf5plugin.Bitshuffle(nelems=0, cname="lz4")
+    except TypeError:
+        return hdf5plugin.Bitshuffle(nelems=0, lz4=True)
+
+
+def reference(name, frames):
+    """Frames as the reader must return them: 32-bit cells, signed values
+    sign-extended (so -1 keeps all bits set)."""
+    for k, frame in enumerate(frames):
+        a = np.asarray(frame)
+        cells = (a.astype(np.int64) & 0xFFFFFFFF).astype("<u4") if a.dtype.kind == "i" else a.astype("<u4")
+        cells.tofile(path("%s.f%d.u32" % (name, k)))
+
+
+def frames_of(dtype, count, h, w, gap):
+    info = np.iinfo(dtype)
+    frames = rng.integers(0, min(info.max, 70000), size=(count, h, w), endpoint=False).astype(dtype)
+    frames[:, :, w // 3] = gap  # a module gap: the "no data" value
+    frames[:, 5, :7] = info.max
+    frames[:, 6, :7] = 0
+    return frames
+
+
+def text(group, name, value, variable=False):
+    if variable:
+        group.create_dataset(name, data=value, dtype=h5py.string_dtype())
+    else:
+        group.create_dataset(name, data=np.bytes_(value))
+
+
+def number(group, name, value, units=None, dtype=np.float32):
+    d = group.create_dataset(name, data=np.asarray(value, dtype=dtype))
+    if units is not None:
+        d.attrs["units"] = np.bytes_(units)
+    return d
+
+
+# A series in two data files behind external links, bitshuffle/LZ4 uint16,
+# with the metadata a detector firmware writes.
+h, w = 300, 257
+series = frames_of(np.uint16, 4, h, w, 0xFFFF)
+for n, part in ((1, series[:2]), (2, series[2:])):
+    with h5py.File(path("series_data_%06d.h5" % n), "w") as f:
+        d = f.create_dataset("entry/data/data", data=part, chunks=(1, h, w), **bslz4())
+        d.attrs["image_nr_low"] = np.uint64(2 * n - 1)
+        d.attrs["image_nr_high"] = np.uint64(2 * n)
+with h5py.File(path("series.h5"), "w") as f:
+    for n in (1, 2):
+        f["entry/data/data_%06d" % n] = h5py.ExternalLink("series_data_%06d.h5" % n, "/entry/data/data")
+    beam = f.create_group("entry/instrument/beam")
+    number(beam, "incident_wavelength", 0.9801122, "angstrom")
+    det = f.create_group("entry/instrument/detector")
+    number(det, "detector_distance", 0.134255, "m")
+    number(det, "beam_center_x", 160.5, "pixel")
+    number(det, "beam_center_y", 150.25, "pixel")
+    number(det, "x_pixel_size", 7.5e-05, "m")
+    number(det, "y_pixel_size", 7.5e-05, "m")
+    number(det, "count_time", 0.00499, "s")
+    number(det, "frame_time", 0.005, "s")
+    text(det, "detector_number", "E-18-0102")
+    number(det, "goniometer/two_theta", [12.5], "degree")
+    spec = det.create_group("detectorSpecific")
+    text(spec, "data_collection_date", "2016-12-16T07:06:17.852051")
+    number(spec, "x_pixels_in_detector", w, dtype=np.uint32)
+    number(spec, "y_pixels_in_detector", h, dtype=np.uint32)
+    number(spec, "nimages", 2, dtype=np.uint32)
+    number(spec, "ntrigger", 2, dtype=np.uint32)
+    gonio = f.create_group("entry/sample/goniometer")
+    for axis in ("chi", "kappa", "phi"):
+        number(gonio, axis, [0.0], "degree")
+        number(gonio, axis + "_increment", 0.0, "degree")
+    number(gonio, "omega", [10.0], "degree")
+    number(gonio, "omega_increment", 0.5, "degree")
+reference("series", series)
+
+# A virtual dataset over two data files (LZ4, uint32), float64 metadata in
+# other units, variable-length strings, fallbacks for absent fields.
+h, w = 64, 96
+vframes = frames_of(np.uint32, 5, h, w, 0xFFFFFFFF)
+vframes[0, 0, 0] = 0xFFFFFFFE
+layout = h5py.VirtualLayout(shape=(5, h, w), dtype=np.uint32)
+for n, (lo, hi) in ((1, (0, 3)), (2, (3, 5))):
+    with h5py.File(path("vds_%06d.h5" % n), "w") as f:
+        f.create_dataset("data", data=vframes[lo:hi], chunks=(1, h, w), **hdf5plugin.LZ4())
+    layout[lo:hi] = h5py.VirtualSource("vds_%06d.h5" % n, "data", shape=(hi - lo, h, w))
+with h5py.File(path("vds.h5"), "w") as f:
+    f.create_virtual_dataset("entry/data/data", layout)
+    text(f["entry"], "start_time", "2024-07-24T10:09:13Z", variable=True)
+    number(f, "entry/instrument/monochromator/wavelength", 0.0976, "nm", np.float64)
+    det = f.create_group("entry/instrument/detector")
+    number(det, "distance", [391.25], "mm", np.float64)
+    number(det, "beam_center_x", 48.0, "pixels", np.float64)
+    number(det, "beam_center_y", 32.0, "pixels", np.float64)
+    number(det, "x_pixel_size", 0.172, "mm", np.float64)
+    number(det, "y_pixel_size", 0.172, "mm", np.float64)
+    number(det, "frame_time", 100.0, "ms", np.float64)
+    text(det, "detectorSpecific/detector_number", "PX-7", variable=True)
+    number(f, "entry/sample/transformations/phi", [3.0], "deg", np.float64)
+    number(f, "entry/sample/sample_omega/omega", 174.0 + 0.25 * np.arange(5), "deg", np.float64)
+reference("vds", vframes)
+
+# Frames in the master itself: signed 32-bit, deflate; the wavelength only
+# as a photon energy; the size only from the data; no goniometer.
+h, w = 40, 24
+iframes = rng.integers(-5, 2 ** 31 - 1, size=(3, h, w)).astype(np.int32)
+iframes[:, 0, :4] = -1
+with h5py.File(path("inline.h5"), "w") as f:
+    f.create_dataset("entry/data/data", data=iframes, chunks=(1, h, w), compression="gzip")
+    number(f, "entry/instrument/detector/detectorSpecific/photon_energy", 12398.4198, "eV")
+reference("inline", iframes)
+
+# One 8-bit frame as a 2-D contiguous dataset, in a file with a user block.
+single = rng.integers(0, 256, size=(10, 16)).astype(np.uint8)
+with h5py.File(path("userblock.h5"), "w", userblock_size=512) as f:
+    f.create_dataset("entry/data/data", data=single)
+reference("userblock", [single])
+
+# Two frames per chunk: read through the library's filter pipeline (the
+# bitshuffle plugin) rather than chunk by chunk.
+h, w = 20, 36
+pair = frames_of(np.uint16, 2, h, w, 0xFFFF)
+with h5py.File(path("pairchunk.h5"), "w") as f:
+    f.create_dataset("entry/data/data", data=pair, chunks=(2, h, w), **bslz4())
+reference("pairchunk", pair)
+
+# Broken and incomplete files.
+with h5py.File(path("missing.h5"), "w") as f:
+    f["entry/data/data_000001"] = h5py.ExternalLink("missing_data_000001.h5", "/entry/data/data")
+    number(f, "entry/instrument/beam/incident_wavelength", 1.5, "angstrom")
+with h5py.File(path("nodata.h5"), "w") as f:
+    number(f, "entry/instrument/beam/incident_wavelength", 1.5, "angstrom")
+with h5py.File(path("floatdata.h5"), "w") as f:
+    f.create_dataset("entry/data/data", data=np.zeros((1, 4, 8), np.float32))
+with h5py.File(path("badchunk.h5"), "w") as f:
+    d = f.create_dataset("entry/data/data", shape=(1, 16, 16), dtype=np.uint16, chunks=(1, 16, 16), **bslz4())
+    # A valid header (512 bytes, blocks of 512) then a block length past the end.
+    d.id.write_direct_chunk((0, 0, 0), bytes.fromhex("0000000000000200" "00000200" "00ffffff") + b"\0" * 8)
+with h5py.File(path("huge.h5"), "w") as f:
+    # A frame far beyond any detector; no chunk is ever written.
+    f.create_dataset("entry/data/data", shape=(1, 70000, 70000), dtype=np.uint32, chunks=(1, 1024, 1024))
+with open(path("series.h5"), "rb") as f:
+    head = f.read(1500)
+with open(path("truncated.h5"), "wb") as f:
+    f.write(head)
+
+# Masters over the real detector-written data files.
+if real and os.path.isdir(real):
+    for stem in sorted({n.rsplit("_data_", 1)[0] for n in os.listdir(real) if "_data_0000" in n}):
+        name = "real_" + stem
+        frames = []
+        with h5py.File(path(name + ".h5"), "w") as f:
+            for n in (1, 2):
+                source = os.path.join(real, "%s_data_%06d.h5" % (stem, n))
+                f["entry/data/data_%06d" % n] = h5py.ExternalLink(source, "/entry/data/data")
+                with h5py.File(source, "r") as s:
+                    frames.extend(s["entry/data/data"][k] for k in range(s["entry/data/data"].shape[0]))
+        reference(name, frames)
