@@ -118,6 +118,16 @@ class Image:
         return self._record.pixels()
 
     @property
+    def frame(self):
+        """Index of the frame read (0 for a single image)."""
+        return self._record.frame
+
+    @property
+    def frame_count(self):
+        """Number of frames of the file's series (1 for a single image)."""
+        return self._record.frame_count
+
+    @property
     def shape(self):
         """(height, width) in pixels."""
         return (self._record.height, self._record.width)
@@ -151,14 +161,16 @@ class Image:
         return "<quorbin.Image %s %dx%d %r%s>" % (h.format, h.size[0], h.size[1], self.path, pixels)
 
 
-def read(path, *, header_only=False):
-    """Reads one image file; raises QuorbinError when it cannot."""
-    return Image(_quorbin.load(_fspath(path), bool(header_only)), os.fspath(path))
+def read(path, *, header_only=False, frame=0):
+    """Reads one image file; raises QuorbinError when it cannot. frame picks
+    an image of a series (HDF5 / NeXus), from 0; the header's oscillation
+    range is then that frame's."""
+    return Image(_quorbin.load(_fspath(path), bool(header_only), int(frame)), os.fspath(path))
 
 
-def read_header(path):
-    """The same as read(path, header_only=True)."""
-    return read(path, header_only=True)
+def read_header(path, *, frame=0):
+    """The same as read(path, header_only=True, frame=frame)."""
+    return read(path, header_only=True, frame=frame)
 
 
 def guess_format(path):

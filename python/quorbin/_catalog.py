@@ -15,6 +15,7 @@ def _dtypes(gain):
     kinds = {"text": "object", "real": "float64", "integer": "Int64"}
     columns = [("path", "object")]
     columns += [(f[2], kinds[f[4]]) for f in _quorbin.field_info()]
+    columns.append(("frames", "Int64"))
     if gain:
         columns.append(("gain", "float64"))
     columns.append(("error", "object"))
@@ -59,14 +60,14 @@ def _row(path, walked, header_only, gain, width):
         record = _quorbin.load(encoded, header_only and not gain)
         values = record.fields()
         extra = (record.gain(),) if gain else ()
-        return (path,) + values + extra + (None,)
+        return (path,) + values + (record.frame_count,) + extra + (None,)
     except _quorbin.QuorbinValueError as error:
         if walked and _is_too_short(encoded):
             return None
         message = str(error)
     except _quorbin.QuorbinError as error:
         message = str(error)
-    return (path,) + (None,) * width + ((None,) if gain else ()) + (message,)
+    return (path,) + (None,) * (width + 1) + ((None,) if gain else ()) + (message,)
 
 
 def _is_too_short(encoded):
@@ -109,7 +110,8 @@ def catalog(paths, *, workers=None, gain=False, header_only=True, progress=False
     files in them kept when their first bytes show an image format. A file
     named directly is always listed.
     Columns: path, the header fields (pairs split into _x/_y: beam_center_x,
-    size_x, ...), gain when gain=True (a full read), and error: None, or the
+    size_x, ...), frames (images in the file's series; the row describes the
+    first), gain when gain=True (a full read), and error: None, or the
     message for a file that could not be read (its fields are then empty).
     header_only=False also decodes every image's pixels, which checks them.
     workers: threads reading in parallel (default: one per processor).

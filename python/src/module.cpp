@@ -109,10 +109,14 @@ struct Record {
     }
 };
 
-Record load(const py::bytes& pathBytes, bool headerOnly)
+Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
 {
     Record r;
     r.path = pathBytes;
+    if (frame < 0) {
+        PyErr_SetString(PyExc_ValueError, "frame must be 0 or more");
+        throw py::error_already_set();
+    }
     r.tarvex = std::make_shared<QX::Tarvex>();
     r.lock = std::make_shared<std::mutex>();
     std::string message;
@@ -120,11 +124,19 @@ Record load(const py::bytes& pathBytes, bool headerOnly)
     {
         py::gil_scoped_release release;
         QX::Tarvex& t = *r.tarvex;
+        t.setFrameIndex(frame);
         const char* name = r.path.c_str();
         ok = guarded([&] { headerOnly ? t.loadHeader(name) : t.load(name); }, message);
     }
     if (!ok)
         raiseFailure(message, r.path);
+    // Series readers check the index themselves; a single image has frame 0 only.
+    if (frame >= r.tarvex->frameCount()) {
+        const std::string text = "frame " + std::to_string(frame) + " out of range (" +
+                                 std::to_string(r.tarvex->frameCount()) + " frames): " + r.path;
+        PyErr_SetString(gValueError, text.c_str());
+        throw py::error_already_set();
+    }
     r.pixels = !headerOnly;
     return r;
 }
@@ -269,6 +281,8 @@ PYBIND11_MODULE(_quorbin, m)
         .def_property_readonly("has_pixels", [](const Record& r) { return r.pixels; })
         .def_property_readonly("width", [](const Record& r) { return r.tarvex->getWidth(); })
         .def_property_readonly("height", [](const Record& r) { return r.tarvex->getHeight(); })
+        .def_property_readonly("frame", [](const Record& r) { return r.tarvex->frameIndex(); })
+        .def_property_readonly("frame_count", [](const Record& r) { return r.tarvex->frameCount(); })
         .def("fields", &fieldValues)
         .def("pixels", &pixelArray)
         .def("gain",
@@ -303,7 +317,7 @@ PYBIND11_MODULE(_quorbin, m)
             return std::string(text.get());
         });
 
-    m.def("load", &load, py::arg("path"), py::arg("header_only"),
+    m.def("load", &load, py::arg("path"), py::arg("header_only"), py::arg("frame") = 0,
           "Reads a file (path as bytes); raises QuorbinError.");
     m.def("field_info", &fieldInfo,
           "The header fields in summary order: (key, attribute, column, unit, kind, component).");

@@ -71,8 +71,9 @@ def pixel_digest():
     """What the C++ library loads from a file: (width, height, sum, weighted) or the error."""
     exe = _tool("QUORBIN_PIXEL_DIGEST", "quorbin_pixel_digest")
 
-    def digest(path):
-        line = subprocess.run([exe, path], capture_output=True, text=True, check=True).stdout.strip()
+    def digest(path, frame=0):
+        line = subprocess.run([exe, "--frame", str(frame), path], capture_output=True, text=True,
+                              check=True).stdout.strip()
         if line.startswith("error "):
             return line[len("error "):]
         return tuple(int(v) for v in line.split())

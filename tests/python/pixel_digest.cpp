@@ -1,9 +1,12 @@
-// Prints, for each file named, what the C++ library loads from it:
+// Prints, for each file named, what the C++ library loads from it (frame 0,
+// or the frame of a preceding "--frame N"):
 // "<width> <height> <sum> <weighted sum>" of the pixel cells (both modulo 2^64,
 // the weighted one with weights 1, 2, 3, ... in row order), or "error <message>".
 // The Python tests compare the package's arrays against these figures.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "Console.h"
 #include "Tarvex.h"
@@ -11,8 +14,14 @@
 int main(int argc, char** argv)
 {
     QX::setConsoleMode(QX::ConsoleMode::Silent);
+    int frame = 0;
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--frame") == 0 && i + 1 < argc) {
+            frame = atoi(argv[++i]);
+            continue;
+        }
         QX::Tarvex t;
+        t.setFrameIndex(frame);
         try {
             t.load(argv[i]);
         } catch (QX::TarvexException& e) {

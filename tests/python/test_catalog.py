@@ -35,7 +35,7 @@ def dataset(write, tmp_path):
 def test_catalogue_of_a_folder(dataset):
     folder, good, cut = dataset
     table = quorbin.catalog([folder])
-    assert list(table.columns) == ["path"] + HEADER_COLUMNS + ["error"]
+    assert list(table.columns) == ["path"] + HEADER_COLUMNS + ["frames", "error"]
     # Walked in a stable order; files that are not images are left out.
     assert list(table["path"]) == sorted(good[:3]) + [good[3], cut]
     assert table["error"].isna().all()
@@ -43,6 +43,7 @@ def test_catalogue_of_a_folder(dataset):
         h = quorbin.read_header(row["path"]).header.columns()
         assert {c: row[c] for c in HEADER_COLUMNS} == h
     assert table["size_x"].dtype == "Int64" and table["wavelength"].dtype == "float64"
+    assert (table["frames"] == 1).all()
 
 
 def test_full_reads_report_broken_pixels_and_gain(dataset, write):
@@ -67,7 +68,7 @@ def test_full_reads_report_broken_pixels_and_gain(dataset, write):
 
 def test_empty_input_and_progress_bar(tmp_path, capsys, dataset):
     empty = quorbin.catalog([])
-    assert len(empty) == 0 and list(empty.columns) == ["path"] + HEADER_COLUMNS + ["error"]
+    assert len(empty) == 0 and list(empty.columns) == ["path"] + HEADER_COLUMNS + ["frames", "error"]
     folder, good, cut = dataset
     table = quorbin.catalog(folder, progress=True)
     assert len(table) == 5
@@ -91,6 +92,7 @@ def test_catalogue_of_the_samples_matches_single_reads():
             continue
         assert row["error"] is None
         assert {c: row[c] for c in HEADER_COLUMNS} == header
+        assert row["frames"] == quorbin.read_header(path).frame_count
     assert {"ADSC", "BRUKER", "MINI-CBF", "mar", "OXFORD-DIFFRACTION"} <= set(table["format"].dropna())
 
 

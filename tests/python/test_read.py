@@ -170,3 +170,36 @@ def test_nothing_is_printed_on_stdout(write, tmp_path):
     assert "gain -1.0" in done.stderr
     assert "error unknown image format" in done.stderr
     assert "Exception:" not in done.stderr
+
+
+SERIES = [p for p in SAMPLES if p.endswith(".h5") and "_data_" in p][:1]
+
+
+@pytest.mark.skipif(not SERIES, reason="no multi-frame sample")
+def test_every_frame_of_a_series_reads_as_the_library_reads_it(pixel_digest):
+    path = SERIES[0]
+    count = quorbin.read_header(path).frame_count
+    assert count > 1
+    sums = set()
+    for frame in range(count):
+        image = quorbin.read(path, frame=frame)
+        assert (image.frame, image.frame_count) == (frame, count)
+        width, height, total, weighted = pixel_digest(path, frame)
+        assert image.data.shape == (height, width)
+        assert digest(image.data) == (total, weighted)
+        assert quorbin.read_header(path, frame=frame).header == image.header
+        sums.add(weighted)
+    assert len(sums) == count  # each frame its own pixels
+    with pytest.raises(quorbin.QuorbinValueError) as failure:
+        quorbin.read(path, frame=count)
+    assert str(failure.value) == pixel_digest(path, count)
+
+
+def test_a_single_image_has_frame_zero_only(write):
+    path, _ = small_adsc(write)
+    assert (quorbin.read(path).frame, quorbin.read(path).frame_count) == (0, 1)
+    with pytest.raises(quorbin.QuorbinValueError) as failure:
+        quorbin.read_header(path, frame=1)
+    assert str(failure.value) == "frame 1 out of range (1 frames): " + path
+    with pytest.raises(ValueError):
+        quorbin.read(path, frame=-1)
