@@ -64,6 +64,7 @@ struct Record {
     char values[kMaxValues][kRecordBytes];
     int count;
     const char* rest;  // text after the keyword and its blanks, as read
+    bool report;       // malformed values are reported on standard error
 };
 
 bool readDecimal(const Record& r, int i, float& field)
@@ -74,7 +75,8 @@ bool readDecimal(const Record& r, int i, float& field)
         field = toFloat(word);
         return true;
     }
-    WrongType(2, r.key, word);
+    if (r.report)
+        WrongType(2, r.key, word);
     return false;
 }
 
@@ -85,7 +87,8 @@ bool readInteger(const Record& r, int i, int32_t& field)
         field = toInt(word);
         return true;
     }
-    WrongType(1, r.key, word);
+    if (r.report)
+        WrongType(1, r.key, word);
     return false;
 }
 
@@ -204,7 +207,7 @@ void applyRecord(MAR345_HEADER& h, Record& r, int& gapsFilled)
             return;
         if (strstr(r.values[0], "TIME")) h.mode = 1;
         else if (strstr(r.values[0], "DOSE")) h.mode = 0;
-        else WrongType(0, key, r.values[0]);
+        else if (r.report) WrongType(0, key, r.values[0]);
     } else if (keyIs(key, "DIST")) {
         if (n > 0) readDecimal(r, 0, h.dist);
     } else if (keyIs(key, "PIXE")) {
@@ -372,7 +375,9 @@ MAR345_HEADER Setmar345Header()
     return h;
 }
 
-MAR345_HEADER Getmar345Header(FILE* fp)
+namespace {
+
+MAR345_HEADER readHeader(FILE* fp, bool report)
 {
     MAR345_HEADER h = Setmar345Header();
     if (!fp)
@@ -402,6 +407,7 @@ MAR345_HEADER Getmar345Header(FILE* fp)
     int gapsFilled = 0;
     char line[kRecordBytes];
     Record r;
+    r.report = report;
     for (long offset = kFirstRecord;; offset += kRecordBytes) {
         if (fseek(fp, offset, SEEK_SET) != 0 || !fgets(line, kRecordBytes, fp))
             break;
@@ -411,6 +417,18 @@ MAR345_HEADER Getmar345Header(FILE* fp)
             applyRecord(h, r, gapsFilled);
     }
     return h;
+}
+
+}  // namespace
+
+MAR345_HEADER Getmar345Header(FILE* fp)
+{
+    return readHeader(fp, true);
+}
+
+MAR345_HEADER Getmar345HeaderQuietly(FILE* fp)
+{
+    return readHeader(fp, false);
 }
 
 int Putmar345Header(int fd, MAR345_HEADER h)

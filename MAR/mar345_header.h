@@ -54,6 +54,9 @@ struct MAR345_HEADER {
 // Reads the header of an open stream; the defaults when it is null or shorter
 // than the 32 binary words.
 MAR345_HEADER Getmar345Header(FILE* fp);
+// The same without reporting malformed values: for another look at a header
+// already read.
+MAR345_HEADER Getmar345HeaderQuietly(FILE* fp);
 
 // A record holding the defaults.
 MAR345_HEADER Setmar345Header();

@@ -21,6 +21,13 @@ extern const uint32_t setbits[33];
 int get_pck(FILE* fp, int16_t* img, long capacity);
 int get_pck32(FILE* fp, int32_t* img, long capacity);
 
+// The same scan from byte start, decoding into an image frame of capacity
+// cells, every one of which is written (zero where no pixel was decoded, also
+// when no image was found or -1 is returned). With sixteen set the predictor
+// works on signed 16-bit values, as get_pck does, and each cell receives its
+// value's low 16 bits, 0 to 65535; otherwise the arithmetic is get_pck32's.
+int get_pck_frame(FILE* fp, long start, int sixteen, uint32_t* img, long capacity);
+
 // Decodes x * y pixels from the bits at the stream's position into img, but
 // never more than capacity; cells not reached are zero.
 void unpack_long(FILE* fp, int x, int y, int32_t* img, long capacity);

@@ -164,11 +164,38 @@ bool isInsideTriangle(int* triangle, int x, int y)
     return u > 0 && u < 1 && v > 0 && v < 1 && u + v <= 1;
 }
 
+// Twice the signed area of the triangle (a, b, p): positive when p lies to
+// the left of the line from a to b, zero on it.
+static double crossFrom(const int* a, const int* b, double px, double py)
+{
+    return (static_cast<double>(b[0]) - a[0]) * (py - a[1]) - (static_cast<double>(b[1]) - a[1]) * (px - a[0]);
+}
+
+// Whether (x, y) lies strictly between corners 0 and 2 of the quadrilateral,
+// on the diagonal that splits it, while corners 1 and 3 lie on either side
+// of that diagonal (so that it runs through the inside, not along the outline).
+static bool onInnerDiagonal(const int* quad, int x, int y)
+{
+    const int* c0 = quad;
+    const int* c2 = quad + 4;
+    const double side1 = crossFrom(c0, c2, quad[2], quad[3]);
+    const double side3 = crossFrom(c0, c2, quad[6], quad[7]);
+    if (!((side1 > 0 && side3 < 0) || (side1 < 0 && side3 > 0)))
+        return false;
+    if (crossFrom(c0, c2, x, y) != 0)
+        return false;
+    const double dx = static_cast<double>(c2[0]) - c0[0], dy = static_cast<double>(c2[1]) - c0[1];
+    const double along = (static_cast<double>(x) - c0[0]) * dx + (static_cast<double>(y) - c0[1]) * dy;
+    return along > 0 && along < dx * dx + dy * dy;
+}
+
 bool isInsideQuad(int* quad, int x, int y)
 {
     int first[6] = {quad[0], quad[1], quad[2], quad[3], quad[4], quad[5]};
     int second[6] = {quad[0], quad[1], quad[4], quad[5], quad[6], quad[7]};
-    return isInsideTriangle(first, x, y) || isInsideTriangle(second, x, y);
+    // Both triangles leave out their edges through corner 0, the shared
+    // diagonal among them; its inner points belong to the quadrilateral.
+    return isInsideTriangle(first, x, y) || isInsideTriangle(second, x, y) || onInnerDiagonal(quad, x, y);
 }
 
 // Disc statistics over the 2R x 2R block around the rounded centre.

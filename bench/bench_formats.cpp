@@ -152,6 +152,27 @@ void BM_SaveFrameFile_New(benchmark::State& state)
     setRates(state, Input{out, in.width, in.height, in.fileBytes});
 }
 
+// Full loads of the real mini-CBF samples (2463 x 2527, with a digest), when
+// the sample folder is there.
+void sampleLoad(benchmark::State& state, const std::string& name)
+{
+    const std::string path = std::string(QUORBIN_BENCH_SAMPLES) + "/cbf/" + name;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        state.SkipWithError("sample absent");
+        return;
+    }
+    fseek(f, 0, SEEK_END);
+    const long long bytes = ftell(f);
+    fclose(f);
+    for (auto _ : state) {
+        QX::Tarvex t;
+        t.load(path.c_str());
+        benchmark::DoNotOptimize(t.getImage());
+    }
+    setRates(state, Input{path, 2463, 2527, bytes});
+}
+
 const bool registered = [] {
     for (const FormatCase& c : formatCases()) {
         benchmark::RegisterBenchmark(("BM_HeaderOnly/" + c.name).c_str(),
@@ -160,6 +181,10 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("BM_FullLoad/" + c.name).c_str(), [&c](benchmark::State& s) { fullLoad(s, c); })
             ->Unit(benchmark::kMillisecond);
     }
+    for (const char* name : {"run2_1_00148.cbf", "thau_3_2_0001.cbf"})
+        benchmark::RegisterBenchmark((std::string("BM_FullLoad/sample_") + name).c_str(),
+                                     [name](benchmark::State& s) { sampleLoad(s, name); })
+            ->Unit(benchmark::kMillisecond);
     return true;
 }();
 

@@ -18,6 +18,7 @@
 #include "Mivo.h"
 #include "RigakuHeader.h"
 #include "Tarvex.h"
+#include "binary_section.h"
 #include "mar300_header.h"
 #include "mar345_header.h"
 #include "pck.h"
@@ -62,7 +63,18 @@ inline void runLoad(const char* path)
     }
 }
 
-// mar345 header parser and the 32-bit packed pixel decoder.
+// A full load on a fresh record, without the analysis that follows it.
+inline void runFullLoad(const char* path)
+{
+    try {
+        auto full = std::make_unique<QX::Tarvex>();
+        full->load(path);
+    } catch (QX::TarvexException&) {
+    }
+}
+
+// mar345 header parser, the 32-bit packed pixel decoder, and the reader's
+// full load (overflow records, then the decoder straight into the frame).
 inline void runMar345(const char* path)
 {
     File f(fopen(path, "rb"));
@@ -74,9 +86,12 @@ inline void runMar345(const char* path)
         cells = std::min<long>(static_cast<long>(h.pixels), kMaxPackedCells);
     std::unique_ptr<int32_t[]> pixels(new int32_t[static_cast<size_t>(cells)]);
     get_pck32(f.get(), pixels.get(), cells);
+    f.reset();
+    runFullLoad(path);
 }
 
-// mar300 header parser and the 16-bit packed pixel decoder.
+// mar300 header parser and the 16-bit packed pixel decoder, into 16-bit cells
+// and into frame cells.
 inline void runMar300(const char* path)
 {
     File f(fopen(path, "rb"));
@@ -88,6 +103,8 @@ inline void runMar300(const char* path)
         cells = std::min<long>(static_cast<long>(h.pixels_x) * h.pixels_y, kMaxPackedCells);
     std::unique_ptr<int16_t[]> pixels(new int16_t[static_cast<size_t>(cells)]);
     get_pck(f.get(), pixels.get(), cells);
+    std::unique_ptr<uint32_t[]> frame(new uint32_t[static_cast<size_t>(cells)]);
+    get_pck_frame(f.get(), 0, 1, frame.get(), cells);
 }
 
 // Bruker frame reader: header, pixel data and overflow tables in one call.
@@ -174,6 +191,32 @@ inline void runMiniCbf(const uint8_t* data, size_t size, const char* path)
         record.loadCBFHeader();
     } catch (QX::TarvexException&) {
     }
+}
+
+// CBF binary sections: the layout scan of the whole input, the MIME header
+// parser at the input's first line, and the byte-offset decoder on the
+// section it describes (or on the raw input), into a buffer of exactly the
+// element count.
+inline void runCbfSection(const uint8_t* data, size_t size)
+{
+    cbf_layout layout;
+    bsec_scan_layout(data, size, &layout);
+
+    binary_section section;
+    const uint8_t* stream = data;
+    size_t streamBytes = size;
+    size_t cells = size;
+    if (bsec_parse_header(data, size, 0, &section) == BSEC_OK) {
+        stream = data + section.data;
+        streamBytes = static_cast<size_t>(section.size);
+        cells = section.elements > 0 ? static_cast<size_t>(section.elements) : 1;
+    }
+    cells = std::min<size_t>(std::max<size_t>(cells, 1), static_cast<size_t>(kMaxPackedCells));
+    std::unique_ptr<uint32_t[]> pixels(new uint32_t[cells]);
+    size_t used = 0;
+    bsec_decode_byte_offset(stream, streamBytes, pixels.get(), cells, &used);
+    if (used > streamBytes)
+        abort();
 }
 
 }  // namespace qfuzz

@@ -93,6 +93,12 @@ def mar345(samples):
     for i in range(0, 64, 4):
         swapped[i:i + 4] = swapped[i:i + 4][::-1]
     seeds.append(("mar345_16x16_swapped", bytes(swapped) + packed + stream))
+    # Three overflow pairs (address from 1, value) in one padded 64-byte
+    # record, right after the 4096 header bytes.
+    high = bytearray(rect.decode("latin-1").replace("HIGH           0", "HIGH           3").encode("latin-1")[:4096])
+    struct.pack_into("<i", high, 8, 3)
+    pairs = struct.pack("<6i", 1, 70000, 256, 999999, 300, 5)
+    seeds.append(("mar345_16x16_high", bytes(high) + pairs + bytes(64 - len(pairs)) + packed + stream))
     return seeds
 
 
@@ -201,6 +207,10 @@ def main():
     put("fuzz_adsc", "tokens", b"{\nKEY = value;\n}\n")
     for name, data in mini_cbf(samples):
         put("fuzz_minicbf", name, data)
+        put("fuzz_cbf_section", name, data)
+        boundary = data.find(b"--CIF-BINARY-FORMAT-SECTION--")
+        if boundary >= 0:
+            put("fuzz_cbf_section", name + "_section", data[boundary:])
     for name, data in mar345(samples):
         put("fuzz_mar345", name, data)
     for name, data in mar300():

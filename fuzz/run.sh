@@ -13,7 +13,7 @@ build=$1
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf fuzz_nexus"}
+targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf fuzz_cbf_section fuzz_nexus"}
 jobs=${FUZZ_JOBS:-2}
 # Two seconds under the sanitizers, which slow the readers two to three times,
 # for the one second a plain build may take on a file under 1 MiB.
@@ -57,7 +57,7 @@ run_one() {
             [ -e "$input" ] || continue
             ASAN_OPTIONS=$options "$build/fuzz/$t" "$input" >"$build/logs/$t.replay" 2>&1
             # The first stack frame outside the sanitizer runtime and libc.
-            frame=$(grep -E '^ +#[0-9]+ 0x' "$build/logs/$t.replay" |
+            frame=$(grep -a -E '^ +#[0-9]+ 0x' "$build/logs/$t.replay" |
                 grep -v -E 'interceptor|sanitizer|asan_|sysdeps|libc\.so|in (malloc|calloc|realloc|free|operator new)' |
                 head -1)
             case $frame in
@@ -70,12 +70,12 @@ run_one() {
     fi
     if [ $status -eq 0 ]; then
         # Fork mode reports its count on its progress lines instead.
-        runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$')
-        [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*:' "$build/logs/$t.log" | tail -1 | tr -d '#:')
+        runs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$')
+        [ -n "$runs" ] || runs=$(grep -ao '^#[0-9]*:' "$build/logs/$t.log" | tail -1 | tr -d '#:')
         echo "$t: clean for ${seconds} s ($runs runs)"
     else
         echo "$t: FINDING (exit $status), see $build/logs/$t.log:"
-        grep -m 3 -E '==[0-9]+==|runtime error|Test unit written' "$build/logs/$t.log" | sed 's/^/    /'
+        grep -a -m 3 -E '==[0-9]+==|runtime error|Test unit written' "$build/logs/$t.log" | sed 's/^/    /'
     fi
     return $status
 }

@@ -19,6 +19,7 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 // Closes an id of the library on every path out of a scope.
 class Id {
 public:
+    Id() = default;
     Id(hid_t id, herr_t (*close)(hid_t)) : id(id), close(close) {}
     ~Id() { reset(); }
     Id(const Id&) = delete;
@@ -31,10 +32,16 @@ public:
             close(id);
         id = -1;
     }
+    void reset(hid_t newId, herr_t (*newClose)(hid_t))
+    {
+        reset();
+        id = newId;
+        close = newClose;
+    }
 
 private:
-    hid_t id;
-    herr_t (*close)(hid_t);
+    hid_t id = -1;
+    herr_t (*close)(hid_t) = nullptr;
 };
 
 // Filters by id, for the messages.
@@ -265,21 +272,72 @@ void adviseLargePages(void* start, size_t bytes)
 #endif
 }
 
+// Every public call holds the library's lock from its start to its end (the
+// library is built without thread safety) and starts from the library.
+struct Call {
+    Lock hold;
+    const Library* L;
+
+    explicit Call(std::string* why = nullptr) : hold(libraryLock()), L(library(why)) {}
+
+    // H5_OK when the library is there and `path` names a link of the file.
+    Status reach(const File& file, const std::string& path) const
+    {
+        if (!L)
+            return H5_NO_LIBRARY;
+        return linkExists(file, path) ? H5_OK : H5_MISSING;
+    }
+};
+
+// What a call on one dataset needs of it besides the dataset itself.
+enum DatasetPart : unsigned { kType = 1u, kSpace = 2u, kCreationList = 4u };
+
+// A call on one dataset by path: `status` is H5_OK once the dataset and the
+// parts asked for are open; H5_MISSING when the link or its target is not
+// there, H5_READ_ERROR when the library cannot give a part.
+struct DatasetCall : Call {
+    Status status;
+    Id dataset;
+    Id type;
+    Id space;
+    Id creationList;
+
+    DatasetCall(const File& file, const std::string& path, unsigned parts = 0) : status(reach(file, path))
+    {
+        if (status != H5_OK)
+            return;
+        dataset.reset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
+        if (!dataset.ok()) {
+            status = H5_MISSING;
+            return;
+        }
+        if (parts & kType)
+            type.reset(L->datasetType(dataset), L->typeClose);
+        if (parts & kSpace)
+            space.reset(L->datasetSpace(dataset), L->spaceClose);
+        if (parts & kCreationList)
+            creationList.reset(L->datasetCreationList(dataset), L->listClose);
+        if (((parts & kType) && !type.ok()) || ((parts & kSpace) && !space.ok()) ||
+            ((parts & kCreationList) && !creationList.ok()))
+            status = H5_READ_ERROR;
+    }
+};
+
 }  // namespace
 
 File::~File()
 {
     if (id < 0)
         return;
-    Lock hold(libraryLock());
-    if (const Library* L = library(nullptr))
-        L->fileClose(id);
+    Call call;
+    if (call.L)
+        call.L->fileClose(id);
 }
 
 Status openFile(const std::string& path, File& file, std::string* why)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(why);
+    Call call(why);
+    const Library* L = call.L;
     if (!L)
         return H5_NO_LIBRARY;
     if (file.id >= 0)
@@ -291,8 +349,8 @@ Status openFile(const std::string& path, File& file, std::string* why)
 
 bool linkExists(const File& file, const std::string& path)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
+    Call call;
+    const Library* L = call.L;
     if (!L || !file.isOpen())
         return false;
     // Each level is checked: the library refuses a path whose parent is missing.
@@ -309,19 +367,11 @@ bool linkExists(const File& file, const std::string& path)
 
 Status readNumber(const File& file, const std::string& path, long long index, double& value, std::string* units)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    if (!linkExists(file, path))
-        return H5_MISSING;
-    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
-    if (!dataset.ok())
-        return H5_MISSING;
-    Id type(L->datasetType(dataset), L->typeClose);
-    Id space(L->datasetSpace(dataset), L->spaceClose);
-    if (!type.ok() || !space.ok())
-        return H5_READ_ERROR;
+    DatasetCall call(file, path, kType | kSpace);
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    const Id &dataset = call.dataset, &type = call.type, &space = call.space;
     if (!isNumeric(L->typeClass(type)))
         return H5_BAD_TYPE;
     const hssize_t points = L->spacePoints(space);
@@ -374,26 +424,19 @@ Status elementCount(const File& file, const std::string& path, long long& count)
 
 Status readText(const File& file, const std::string& path, std::string& text)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    if (!linkExists(file, path))
-        return H5_MISSING;
-    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
-    if (!dataset.ok())
-        return H5_MISSING;
-    return readTextObject(*L, dataset, false, text);
+    DatasetCall call(file, path);
+    if (call.status != H5_OK)
+        return call.status;
+    return readTextObject(*call.L, call.dataset, false, text);
 }
 
 Status readNumberAttribute(const File& file, const std::string& path, const char* name, double& value)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    if (!linkExists(file, path))
-        return H5_MISSING;
+    Call call;
+    const Status reached = call.reach(file, path);
+    if (reached != H5_OK)
+        return reached;
+    const Library* L = call.L;
     Id object(L->objectOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->objectClose);
     if (!object.ok() || L->attributeExists(object, name) <= 0)
         return H5_MISSING;
@@ -417,18 +460,11 @@ Status readNumberAttribute(const File& file, const std::string& path, const char
 
 Status datasetShape(const File& file, const std::string& path, std::vector<long long>& dims)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    if (!linkExists(file, path))
-        return H5_MISSING;
-    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
-    if (!dataset.ok())
-        return H5_MISSING;
-    Id space(L->datasetSpace(dataset), L->spaceClose);
-    if (!space.ok())
-        return H5_READ_ERROR;
+    DatasetCall call(file, path, kSpace);
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    const Id& space = call.space;
     const int rank = L->spaceRank(space);
     hsize_t d[kMaxRank];
     if (rank < 0 || rank > kMaxRank || L->spaceDims(space, d, nullptr) != rank)
@@ -444,12 +480,11 @@ Status datasetShape(const File& file, const std::string& path, std::vector<long 
 
 Status externalLink(const File& file, const std::string& path, std::string& targetFile, std::string& targetObject)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    if (!linkExists(file, path))
-        return H5_MISSING;
+    Call call;
+    const Status reached = call.reach(file, path);
+    if (reached != H5_OK)
+        return reached;
+    const Library* L = call.L;
     H5L_info_t info;
     if (L->linkInfo(file.handle(), path.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5L_TYPE_EXTERNAL)
         return H5_MISSING;
@@ -471,19 +506,13 @@ Status externalLink(const File& file, const std::string& path, std::string& targ
 
 Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<VirtualSource>& sources)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    sources.clear();
-    if (!linkExists(file, path))
-        return H5_MISSING;
-    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
-    if (!dataset.ok())
-        return H5_MISSING;
-    Id dcpl(L->datasetCreationList(dataset), L->listClose);
-    if (!dcpl.ok())
-        return H5_READ_ERROR;
+    DatasetCall call(file, path, kCreationList);
+    if (call.L)
+        sources.clear();
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    const Id& dcpl = call.creationList;
     if (L->layout(dcpl) != H5D_VIRTUAL)
         return H5_OK;
     size_t mappings = 0;
@@ -511,19 +540,11 @@ Status virtualSources(const File& file, const std::string& path, long long frame
 Status readFrame(const File& file, const std::string& path, long long frame, long long width, long long height,
                  uint32_t* cells, std::string* detail)
 {
-    Lock hold(libraryLock());
-    const Library* L = library(nullptr);
-    if (!L)
-        return H5_NO_LIBRARY;
-    if (!linkExists(file, path))
-        return H5_MISSING;
-    Id dataset(L->datasetOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->datasetClose);
-    if (!dataset.ok())
-        return H5_MISSING;
-    Id space(L->datasetSpace(dataset), L->spaceClose);
-    Id type(L->datasetType(dataset), L->typeClose);
-    if (!space.ok() || !type.ok())
-        return H5_READ_ERROR;
+    DatasetCall call(file, path, kType | kSpace);
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    Id &dataset = call.dataset, &type = call.type, &space = call.space;
     const int rank = L->spaceRank(space);
     hsize_t dims[3];
     if (rank < 2 || rank > 3 || L->spaceDims(space, dims, nullptr) != rank)
@@ -552,7 +573,7 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
         dataset.reset();
         space.reset();
         type.reset();
-        hold.unlock();
+        call.hold.unlock();
         if (filterMask & 1u) {  // the filter was skipped for this chunk: stored as is
             if (chunk.size() != count * elementBytes)
                 return H5_BAD_CHUNK;

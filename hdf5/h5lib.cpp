@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 #include <set>
+#include <utility>
 
 
 namespace QH5 {
@@ -23,12 +24,40 @@ struct Plugin {
 const Plugin kPlugins[] = {{32008, "libh5bshuf.so"}, {32004, "libh5lz4.so"},  {32000, "libh5LZF.so"},
                            {32001, "libH5Zblosc.so"}, {307, "libh5bz2.so"},   {32013, "libh5zzfp.so"}};
 
-bool bindType(QX::SharedLibrary& so, hid_t& id, const char* name)
+// Binds each function pointer to the symbol whose name follows it, in order,
+// stopping at the first one missing (so.error() names it).
+bool bindAll(QX::SharedLibrary&)
 {
-    const hid_t* address = static_cast<const hid_t*>(so.symbol(name));
-    if (!address)
-        return false;
-    id = *address;
+    return true;
+}
+
+template <typename Function, typename... Rest>
+bool bindAll(QX::SharedLibrary& so, Function*& function, const char* name, Rest&&... rest)
+{
+    return so.bind(function, name) && bindAll(so, std::forward<Rest>(rest)...);
+}
+
+// The predefined type ids, each a variable of the library.
+struct TypeSymbol {
+    hid_t Library::*id;
+    const char* name;
+};
+const TypeSymbol kTypeSymbols[] = {
+    {&Library::nativeUint8, "H5T_NATIVE_UINT8_g"},   {&Library::nativeUint16, "H5T_NATIVE_UINT16_g"},
+    {&Library::nativeUint32, "H5T_NATIVE_UINT32_g"}, {&Library::nativeUint64, "H5T_NATIVE_UINT64_g"},
+    {&Library::nativeInt8, "H5T_NATIVE_INT8_g"},     {&Library::nativeInt16, "H5T_NATIVE_INT16_g"},
+    {&Library::nativeInt32, "H5T_NATIVE_INT32_g"},   {&Library::nativeInt64, "H5T_NATIVE_INT64_g"},
+    {&Library::nativeDouble, "H5T_NATIVE_DOUBLE_g"},
+};
+
+bool bindTypes(QX::SharedLibrary& so, Library& api)
+{
+    for (const TypeSymbol& t : kTypeSymbols) {
+        const hid_t* address = static_cast<const hid_t*>(so.symbol(t.name));
+        if (!address)
+            return false;
+        api.*t.id = *address;
+    }
     return true;
 }
 
@@ -47,54 +76,32 @@ Loaded* loadLibrary()
         return loaded;
     }
     Library& a = loaded->api;
-    const bool bound =
-        so.bind(a.open, "H5open") && so.bind(a.setErrorHandler, "H5Eset_auto2") &&
-        so.bind(a.appendPluginPath, "H5PLappend") && so.bind(a.filterAvailable, "H5Zfilter_avail") &&
-        so.bind(a.filterRegister, "H5Zregister") &&
-        so.bind(a.fileOpen, "H5Fopen") && so.bind(a.fileClose, "H5Fclose") &&
-        so.bind(a.objectOpen, "H5Oopen") && so.bind(a.objectClose, "H5Oclose") &&
-        so.bind(a.linkExists, "H5Lexists") && so.bind(a.linkInfo, "H5Lget_info") &&
-        so.bind(a.linkValue, "H5Lget_val") && so.bind(a.unpackExternalLink, "H5Lunpack_elink_val") &&
-        so.bind(a.datasetOpen, "H5Dopen2") && so.bind(a.datasetClose, "H5Dclose") &&
-        so.bind(a.datasetSpace, "H5Dget_space") && so.bind(a.datasetType, "H5Dget_type") &&
-        so.bind(a.datasetCreationList, "H5Dget_create_plist") && so.bind(a.datasetRead, "H5Dread") &&
-        so.bind(a.datasetReadChunk, "H5Dread_chunk") &&
-        so.bind(a.chunkStorageSize, "H5Dget_chunk_storage_size") &&
-        so.bind(a.reclaimVariable, "H5Dvlen_reclaim") && so.bind(a.attributeExists, "H5Aexists") &&
-        so.bind(a.attributeOpen, "H5Aopen") && so.bind(a.attributeClose, "H5Aclose") &&
-        so.bind(a.attributeType, "H5Aget_type") && so.bind(a.attributeSpace, "H5Aget_space") &&
-        so.bind(a.attributeRead, "H5Aread") && so.bind(a.spaceCreate, "H5Screate_simple") &&
-        so.bind(a.spaceClose, "H5Sclose") && so.bind(a.spaceRank, "H5Sget_simple_extent_ndims") &&
-        so.bind(a.spaceDims, "H5Sget_simple_extent_dims") &&
-        so.bind(a.spacePoints, "H5Sget_simple_extent_npoints") &&
-        so.bind(a.selectHyperslab, "H5Sselect_hyperslab") &&
-        so.bind(a.selectionBounds, "H5Sget_select_bounds") && so.bind(a.typeClass, "H5Tget_class") &&
-        so.bind(a.typeSize, "H5Tget_size") && so.bind(a.typeSign, "H5Tget_sign") &&
-        so.bind(a.typeOrder, "H5Tget_order") && so.bind(a.typeIsVariableString, "H5Tis_variable_str") &&
-        so.bind(a.typeCopy, "H5Tcopy") && so.bind(a.typeSetSize, "H5Tset_size") &&
-        so.bind(a.typeSetStringPad, "H5Tset_strpad") &&
-        so.bind(a.typeClose, "H5Tclose") && so.bind(a.listClose, "H5Pclose") &&
-        so.bind(a.layout, "H5Pget_layout") && so.bind(a.chunkDims, "H5Pget_chunk") &&
-        so.bind(a.filterCount, "H5Pget_nfilters") && so.bind(a.filterInfo, "H5Pget_filter2") &&
-        so.bind(a.virtualCount, "H5Pget_virtual_count") &&
-        so.bind(a.virtualFilename, "H5Pget_virtual_filename") &&
-        so.bind(a.virtualDatasetName, "H5Pget_virtual_dsetname") &&
-        so.bind(a.virtualSpace, "H5Pget_virtual_vspace");
+    const bool bound = bindAll(so,
+        a.open, "H5open", a.setErrorHandler, "H5Eset_auto2", a.appendPluginPath, "H5PLappend",
+        a.filterAvailable, "H5Zfilter_avail", a.filterRegister, "H5Zregister", a.fileOpen, "H5Fopen",
+        a.fileClose, "H5Fclose", a.objectOpen, "H5Oopen", a.objectClose, "H5Oclose", a.linkExists, "H5Lexists",
+        a.linkInfo, "H5Lget_info", a.linkValue, "H5Lget_val", a.unpackExternalLink, "H5Lunpack_elink_val",
+        a.datasetOpen, "H5Dopen2", a.datasetClose, "H5Dclose", a.datasetSpace, "H5Dget_space",
+        a.datasetType, "H5Dget_type", a.datasetCreationList, "H5Dget_create_plist", a.datasetRead, "H5Dread",
+        a.datasetReadChunk, "H5Dread_chunk", a.chunkStorageSize, "H5Dget_chunk_storage_size",
+        a.reclaimVariable, "H5Dvlen_reclaim", a.attributeExists, "H5Aexists", a.attributeOpen, "H5Aopen",
+        a.attributeClose, "H5Aclose", a.attributeType, "H5Aget_type", a.attributeSpace, "H5Aget_space",
+        a.attributeRead, "H5Aread", a.spaceCreate, "H5Screate_simple", a.spaceClose, "H5Sclose",
+        a.spaceRank, "H5Sget_simple_extent_ndims", a.spaceDims, "H5Sget_simple_extent_dims",
+        a.spacePoints, "H5Sget_simple_extent_npoints", a.selectHyperslab, "H5Sselect_hyperslab",
+        a.selectionBounds, "H5Sget_select_bounds", a.typeClass, "H5Tget_class", a.typeSize, "H5Tget_size",
+        a.typeSign, "H5Tget_sign", a.typeOrder, "H5Tget_order", a.typeIsVariableString, "H5Tis_variable_str",
+        a.typeCopy, "H5Tcopy", a.typeSetSize, "H5Tset_size", a.typeSetStringPad, "H5Tset_strpad",
+        a.typeClose, "H5Tclose", a.listClose, "H5Pclose", a.layout, "H5Pget_layout", a.chunkDims, "H5Pget_chunk",
+        a.filterCount, "H5Pget_nfilters", a.filterInfo, "H5Pget_filter2", a.virtualCount, "H5Pget_virtual_count",
+        a.virtualFilename, "H5Pget_virtual_filename", a.virtualDatasetName, "H5Pget_virtual_dsetname",
+        a.virtualSpace, "H5Pget_virtual_vspace");
     if (!bound || a.open() < 0) {
         loaded->error = bound ? "the HDF5 library failed to initialise" : so.error();
         return loaded;
     }
     // The predefined type ids exist only after H5open.
-    const bool types = bindType(so, a.nativeUint8, "H5T_NATIVE_UINT8_g") &&
-                       bindType(so, a.nativeUint16, "H5T_NATIVE_UINT16_g") &&
-                       bindType(so, a.nativeUint32, "H5T_NATIVE_UINT32_g") &&
-                       bindType(so, a.nativeUint64, "H5T_NATIVE_UINT64_g") &&
-                       bindType(so, a.nativeInt8, "H5T_NATIVE_INT8_g") &&
-                       bindType(so, a.nativeInt16, "H5T_NATIVE_INT16_g") &&
-                       bindType(so, a.nativeInt32, "H5T_NATIVE_INT32_g") &&
-                       bindType(so, a.nativeInt64, "H5T_NATIVE_INT64_g") &&
-                       bindType(so, a.nativeDouble, "H5T_NATIVE_DOUBLE_g");
-    if (!types) {
+    if (!bindTypes(so, a)) {
         loaded->error = so.error();
         return loaded;
     }

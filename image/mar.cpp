@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +108,52 @@ private:
     unsigned char bytes_[kCCDHeaderBytes];
     unsigned char asRead_[kCCDHeaderBytes];
 };
+
+// mar345: pixels too strong for 16 bits follow the header as pairs of int32
+// (address counted from 1 in row order, value) in the header's byte order, in
+// 64-byte records; the packed image follows the last record.
+const long kMar345HeaderBytes = 4096;
+const long kOverflowRecordBytes = 64;
+const long kPairsPerRecord = 8;
+
+struct OverflowPixel {
+    int32_t address;
+    int32_t value;
+};
+
+// Reads the overflow pairs the header announces and where the packed image
+// starts; false when the file is too short for the records.
+bool readOverflowRecords(FILE* f, long long fileBytes, std::vector<OverflowPixel>& pairs, long& packedStart)
+{
+    const MAR345_HEADER h = Getmar345HeaderQuietly(f);
+    uint32_t countWord = 0;
+    if (fseek(f, 8L, SEEK_SET) != 0 || fread(&countWord, 4, 1, f) != 1)
+        return false;
+    const bool swapped = h.byteorder != 1234;
+    long long count = h.high;
+    // A count taken from the binary word (no HIGH record overrode it) is in
+    // the header's byte order.
+    if (swapped && static_cast<uint32_t>(h.high) == countWord)
+        count = static_cast<int32_t>(reverse32(countWord));
+    if (count < 0)
+        count = 0;
+    const long long recordBytes = (count + kPairsPerRecord - 1) / kPairsPerRecord * kOverflowRecordBytes;
+    if (fileBytes < kMar345HeaderBytes + recordBytes)
+        return false;
+    packedStart = static_cast<long>(kMar345HeaderBytes + recordBytes);
+    pairs.resize(static_cast<size_t>(count));
+    if (count == 0)
+        return true;
+    if (fseek(f, kMar345HeaderBytes, SEEK_SET) != 0 ||
+        fread(pairs.data(), sizeof(OverflowPixel), pairs.size(), f) != pairs.size())
+        return false;
+    if (swapped)
+        for (OverflowPixel& o : pairs) {
+            o.address = static_cast<int32_t>(reverse32(static_cast<uint32_t>(o.address)));
+            o.value = static_cast<int32_t>(reverse32(static_cast<uint32_t>(o.value)));
+        }
+    return true;
+}
 
 }  // namespace
 
@@ -256,35 +301,29 @@ void Tarvex::loadMAR()
         return;
     }
 
-    // The packed stream cannot describe more pixels than its bytes allow.
-    if (width > 0 && height > 0 &&
-        static_cast<long long>(width) * height > fileLength(filename) * kMaxPackedPixelsPerByte)
-        throw TarvexException("image size larger than the file can hold");
-    allocateImage();
-    const long cells = static_cast<long>(width) * height;
-    std::fill(image, image + cells, 0u);
-
     File f(fopen(filename.c_str(), "rb"));
     if (!f)
         throw TarvexException("Error opening file :" + filename);
-    int status;
-    if (width == height) {
-        // Decode the 16-bit cells into the upper half of the frame, then widen
-        // forwards in place: cell i never overwrites a value not yet widened,
-        // so the frame is the only buffer.
-        unsigned char* upper = reinterpret_cast<unsigned char*>(image) + 2 * static_cast<size_t>(cells);
-        status = get_pck(f.get(), reinterpret_cast<int16_t*>(upper), cells);
-        for (long i = 0; i < cells; ++i) {
-            int16_t v;
-            memcpy(&v, upper + 2 * i, sizeof(v));
-            // Sign extension: a stored 0xFFFF becomes 0xFFFFFFFF.
-            image[i] = static_cast<uint32_t>(static_cast<int32_t>(v));
-        }
-    } else {
-        status = get_pck32(f.get(), reinterpret_cast<int32_t*>(image), cells);
+    std::vector<OverflowPixel> overflow;
+    long packedStart = 0;
+    if (width > 0 && height > 0) {
+        const long long length = fileLength(filename);
+        // The packed stream cannot describe more pixels than its bytes allow.
+        if (static_cast<long long>(width) * height > length * kMaxPackedPixelsPerByte)
+            throw TarvexException("image size larger than the file can hold");
+        if (type == kMar345 && !readOverflowRecords(f.get(), length, overflow, packedStart))
+            throw TarvexException("error reading mar345 overflow records");
     }
+    allocateImage();
+    const long cells = static_cast<long>(width) * height;
+    // Square plates hold 16-bit values, with the strongest pixels in the
+    // overflow records; other shapes are packed with 32-bit arithmetic.
+    const int status = get_pck_frame(f.get(), packedStart, width == height, image, cells);
     if (status < 0)
         throw TarvexException("packed image larger than header size");
+    for (const OverflowPixel& o : overflow)
+        if (o.address >= 1 && o.address <= cells)
+            image[o.address - 1] = static_cast<uint32_t>(o.value);
 }
 
 }  // namespace QX

@@ -60,6 +60,17 @@ std::vector<int32_t> sampleValues(size_t n, unsigned seed)
     return v;
 }
 
+std::vector<uint32_t> decodeFrame(const std::string& bytes, long start, bool sixteen, long capacity,
+                                  int* status = nullptr)
+{
+    File f = openBytes("frame.bin", bytes);
+    std::vector<uint32_t> out(static_cast<size_t>(capacity), 0x5A5A5A5Au);
+    const int s = get_pck_frame(f.get(), start, sixteen ? 1 : 0, out.data(), capacity);
+    if (status)
+        *status = s;
+    return out;
+}
+
 TEST(PackedStream, Tables)
 {
     const int widths[8] = {0, 4, 5, 6, 7, 8, 16, 32};
@@ -294,6 +305,112 @@ TEST(PackedStream, UnpackLongStopsAtCapacity)
     unpack_long(f.get(), x, y, out.get(), 20);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(out[i], v[static_cast<size_t>(i)]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Random images through the test encoder and back through every entry point:
+// shapes from one pixel to a few rows, every block size and width, values
+// from flat areas to full-range jumps.
+TEST(PackedStream, RandomRoundTrips)
+{
+    std::mt19937 rng(20261212);
+    for (int round = 0; round < 300; ++round) {
+        const int x = 1 + static_cast<int>(rng() % 40), y = 1 + static_cast<int>(rng() % 12);
+        const bool sixteen = rng() % 2;
+        std::vector<int32_t> v = sampleValues(static_cast<size_t>(x) * y, static_cast<unsigned>(rng()));
+        if (sixteen)
+            for (int32_t& e : v)
+                e = static_cast<int16_t>(static_cast<uint16_t>(e));
+        std::vector<int> exps;
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k)
+            exps.push_back(static_cast<int>(rng() % 8));
+        const std::string bytes = pcktest::idLine(x, y) + pcktest::encode(v, x, sixteen, exps);
+        const long cells = static_cast<long>(x) * y;
+        const std::string what = std::to_string(x) + " x " + std::to_string(y) + (sixteen ? ", 16-bit" : ", 32-bit");
+
+        std::vector<uint32_t> expectedFrame(v.size());
+        for (size_t i = 0; i < v.size(); ++i)
+            expectedFrame[i] = sixteen ? static_cast<uint16_t>(v[i]) : static_cast<uint32_t>(v[i]);
+        EXPECT_EQ(decodeFrame(bytes, 0, sixteen, cells), expectedFrame) << what;
+        if (sixteen) {
+            EXPECT_EQ(decode16(bytes, cells), std::vector<int16_t>(v.begin(), v.end())) << what;
+        } else {
+            EXPECT_EQ(decode32(bytes, cells), v) << what;
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
+// Streams of some kilobytes cut at many places, near the end and far from
+// it: every pixel decoded is right, at least every pixel whose bits are all
+// there is decoded, and the cells after the last are zero.
+TEST(PackedStream, LongStreamsCutAnywhere)
+{
+    const int x = 48, y = 40;
+    const std::vector<int32_t> v = sampleValues(static_cast<size_t>(x) * y, 6);
+    const std::string packed = pcktest::encode(v, x, false, {3});
+    // Blocks of 8 pixels: the bytes of the first m pixels (m a multiple of 8)
+    // are those of the first m values encoded alone.
+    auto bytesFor = [&](size_t m) {
+        return pcktest::encode(std::vector<int32_t>(v.begin(), v.begin() + static_cast<long>(m)), x, false, {3}).size();
+    };
+    ASSERT_GT(packed.size(), 4000u);
+    for (size_t keep : {packed.size(), packed.size() - 1, packed.size() - 700, packed.size() - 1500,
+                        packed.size() / 2, size_t(1030), size_t(3)}) {
+        testing::internal::CaptureStderr();
+        const std::vector<int32_t> got = decode32(pcktest::idLine(x, y) + packed.substr(0, keep), x * y);
+        testing::internal::GetCapturedStderr();
+        size_t whole = 0;
+        while (whole + 8 <= v.size() && bytesFor(whole + 8) <= keep)
+            whole += 8;
+        size_t decoded = 0;
+        while (decoded < v.size() && got[decoded] == v[decoded])
+            ++decoded;
+        EXPECT_GE(decoded, whole) << "kept " << keep;
+        for (size_t i = decoded; i < got.size(); ++i)
+            if (got[i] != 0) {
+                ADD_FAILURE() << "kept " << keep << ": cell " << i << " neither right nor zero";
+                break;
+            }
+    }
+}
+
+// The frame entry starts its scan at the given byte and leaves no cell
+// undefined: zeros where nothing was decoded, also when no image is found
+// or the image does not fit.
+TEST(PackedStream, FrameStartAndUndecodedCells)
+{
+    const std::vector<int32_t> decoy = {9, 9, 9, 9};
+    const std::vector<int32_t> v = {70000, -1, 40000, 3};
+    const std::string first = pcktest::idLine(2, 2) + pcktest::encode(decoy, 2, false);
+    const std::string bytes = first + "\n" + pcktest::idLine(2, 2) + pcktest::encode(v, 2, false);
+    int status = 0;
+    EXPECT_EQ(decodeFrame(bytes, static_cast<long>(first.size()), false, 6, &status),
+              (std::vector<uint32_t>{70000, 0xFFFFFFFFu, 40000, 3, 0, 0}));
+    EXPECT_EQ(status, 1);
+    const std::string bytes16 = first + "\n" + pcktest::idLine(2, 2) + pcktest::encode(v, 2, true);
+    EXPECT_EQ(decodeFrame(bytes16, static_cast<long>(first.size()), true, 4),
+              (std::vector<uint32_t>{70000 & 0xFFFF, 0xFFFF, 40000, 3}));
+    EXPECT_EQ(decodeFrame(bytes, 0, false, 4), (std::vector<uint32_t>{9, 9, 9, 9}));
+
+    EXPECT_EQ(decodeFrame(bytes, static_cast<long>(bytes.size()), false, 3, &status), std::vector<uint32_t>(3, 0));
+    EXPECT_EQ(status, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decodeFrame(bytes, 0, true, 3, &status), std::vector<uint32_t>(3, 0));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, -1);
+
+    std::string cut = pcktest::idLine(2, 2) + pcktest::encode(v, 2, false, {0});
+    cut.resize(cut.size() - 5);
+    testing::internal::CaptureStderr();
+    const std::vector<uint32_t> got = decodeFrame(cut, 0, false, 4);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got[0], 70000u);
+    EXPECT_EQ(got[3], 0u);
 }
 
 }  // namespace

@@ -68,9 +68,52 @@ TEST(Geometry, InsideQuadSplitsAlongTheFirstDiagonal)
     EXPECT_TRUE(QX::isInsideQuad(square, 7, 3));
     EXPECT_TRUE(QX::isInsideQuad(square, 3, 7));
     EXPECT_TRUE(QX::isInsideQuad(square, 10, 5));   // edge 1-2
-    EXPECT_FALSE(QX::isInsideQuad(square, 5, 5));   // on the diagonal from corner 0
     EXPECT_FALSE(QX::isInsideQuad(square, 5, 0));   // edge 0-1
+    EXPECT_FALSE(QX::isInsideQuad(square, 0, 5));   // edge 3-0
+    EXPECT_TRUE(QX::isInsideQuad(square, 5, 10));   // edge 2-3
     EXPECT_FALSE(QX::isInsideQuad(square, 11, 5));
+}
+
+// The diagonal from corner 0 to corner 2 is shared by the two triangles and
+// excluded by both as an edge through corner 0: its inner points must still
+// count, its ends keep the corner rules.
+TEST(Geometry, InsideQuadIncludesTheInnerDiagonal)
+{
+    int square[8] = {0, 0, 10, 0, 10, 10, 0, 10};
+    int slanted[8] = {0, 0, 8, 1, 6, 9, -2, 4};  // convex, diagonal (0,0)-(6,9)
+    struct Case {
+        int* quad;
+        int x, y;
+        bool inside;
+    };
+    const Case cases[] = {
+        {square, 5, 5, true},  {square, 1, 1, true},   {square, 9, 9, true},
+        {square, 0, 0, false}, {square, 10, 10, false},  // the corners themselves stay outside
+        {square, 11, 11, false}, {square, -1, -1, false},
+        {slanted, 2, 3, true},  {slanted, 4, 6, true},  {slanted, 8, 12, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QX::isInsideQuad(c.quad, c.x, c.y), c.inside) << c.x << "," << c.y;
+
+    // Corners 1 and 3 on the same side: the line from 0 to 2 is outline, not
+    // inside; a flat quadrilateral holds nothing.
+    int dart[8] = {0, 0, 10, 0, 10, 10, 8, 2};
+    EXPECT_FALSE(QX::isInsideQuad(dart, 5, 5));
+    int flat[8] = {0, 0, 3, 3, 10, 10, 6, 6};
+    EXPECT_FALSE(QX::isInsideQuad(flat, 5, 5));
+
+    // Every pixel of the diagonal is part of the average.
+    Tarvex t;
+    TarvexTestAccess::setSize(t, 11, 11);
+    fill(t, 1);
+    for (int i = 1; i < 10; ++i)
+        put(t, i, i, 1000);
+    int inside = 0;
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 11; ++x)
+            inside += QX::isInsideQuad(square, x, y);
+    EXPECT_EQ(inside, 9 * 9 + 9 + 9);  // interior with the diagonal, edges 1-2 and 2-3 without corners
+    EXPECT_FLOAT_EQ(t.averageQuad(square), (9.0f * 1000 + (inside - 9)) / inside);
 }
 
 TEST(Geometry, FitCircle)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -105,6 +107,10 @@ struct MiniCbf {
     long elements = -1;        // X-Binary-Number-of-Elements; -1: as many as pixels
     bool binary = true;        // false: array_data.data holds text
     bool truncatedCif = false; // stop after a data name that has no value
+    std::string data;          // compressed bytes; empty: the encoded pixels
+    long binarySize = -1;      // X-Binary-Size; -1: the data's size
+    std::string extraText;     // CIF text before the binary section
+    bool openTextField = true; // false: the section starts outside a text field
 
     std::string bytes() const
     {
@@ -113,22 +119,24 @@ struct MiniCbf {
                         eol + "_array_data.header_contents" + eol + ";" + eol;
         for (const std::string& line : header)
             s += line + eol;
-        s += ";" + eol + "_array_data.data" + eol;
+        s += ";" + eol + extraText + "_array_data.data" + eol;
         if (truncatedCif)
             return s;
         if (!binary)
             return s + ";" + eol + "no binary section here" + eol + ";" + eol;
-        std::string data = byteOffset(pixels);
+        const std::string stream = data.empty() ? byteOffset(pixels) : data;
         long count = elements >= 0 ? elements : static_cast<long>(pixels.size());
-        s += ";" + eol + "--CIF-BINARY-FORMAT-SECTION--" + eol + "Content-Type: application/octet-stream;" +
-             eol + "     conversions=\"x-CBF_BYTE_OFFSET\"" + eol + "Content-Transfer-Encoding: BINARY" + eol +
-             "X-Binary-Size: " + std::to_string(data.size()) + eol + "X-Binary-ID: 1" + eol +
+        long size = binarySize >= 0 ? binarySize : static_cast<long>(stream.size());
+        s += (openTextField ? ";" + eol : "") + "--CIF-BINARY-FORMAT-SECTION--" + eol +
+             "Content-Type: application/octet-stream;" + eol + "     conversions=\"x-CBF_BYTE_OFFSET\"" + eol +
+             "Content-Transfer-Encoding: BINARY" + eol + "X-Binary-Size: " + std::to_string(size) + eol +
+             "X-Binary-ID: 1" + eol +
              "X-Binary-Element-Type: \"signed 32-bit integer\"" + eol +
              "X-Binary-Element-Byte-Order: LITTLE_ENDIAN" + eol +
              "X-Binary-Number-of-Elements: " + std::to_string(count) + eol +
              "X-Binary-Size-Fastest-Dimension: " + std::to_string(width) + eol +
              "X-Binary-Size-Second-Dimension: " + std::to_string(height) + eol + "X-Binary-Size-Padding: 0" +
-             eol + eol + std::string(kBinaryStart, 4) + data + eol + "--CIF-BINARY-FORMAT-SECTION----" + eol +
+             eol + eol + std::string(kBinaryStart, 4) + stream + eol + "--CIF-BINARY-FORMAT-SECTION----" + eol +
              ";" + eol;
         return s;
     }
@@ -278,6 +286,40 @@ TEST(CbfMini, FirstLineDecidesTheKind)
     EXPECT_EQ(std::string(t.getOscAxis()), "unknown");
 }
 
+// The dynamic loader reports every library it opens (LD_DEBUG=files): a plain
+// mini-CBF frame is read without the CIF/CBF library, anything else with it.
+TEST(CbfMini, PlainFramesNeverOpenTheCifLibrary)
+{
+    MiniCbf arrayStructure;
+    arrayStructure.extraText = "_array_structure_list.index 1\r\n";
+    MiniCbf twoLines;  // a header-only run of a general file needs the library too
+    twoLines.firstLine = "###CBF: VERSION 1.5";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool library;
+    } cases[] = {
+        {"plain mini-CBF", MiniCbf().bytes(), false},
+        {"mini-CBF naming array-structure categories", arrayStructure.bytes(), true},
+        {"general CBF", generalCbf(3, 2, {1, 2, 3, 4, 5, 6}), true},
+        {"mini-CBF without the detector in the first line", twoLines.bytes(), true},
+    };
+    setenv("LD_DEBUG", "files", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = qtest::writeFile("loader.cbf", c.bytes);
+        for (const char* mode : {"", "-gain"}) {
+            qtest::RunResult run = qtest::runQuorbin(*mode ? std::vector<std::string>{mode, path}
+                                                          : std::vector<std::string>{path});
+            const bool opened = run.err.find("libcbf") != std::string::npos;
+            // A plain mini-CBF header is read as text; so is its frame.
+            EXPECT_EQ(opened, c.library && (*mode || c.bytes.compare(0, 20, MiniCbf().firstLine, 0, 20) != 0))
+                << mode;
+        }
+    }
+    unsetenv("LD_DEBUG");
+}
+
 TEST(CbfGeneral, HeaderAndPixels)
 {
     std::vector<int32_t> pixels = {3, -1, 0, 2147483647, -2147483647 - 1, 5};
@@ -336,6 +378,20 @@ TEST(CbfErrors, BrokenInputs)
     cutCif.truncatedCif = true;
     MiniCbf badUnit;
     badUnit.header[6] = "# Beam_xy (1.0, 2.0) inches";
+    MiniCbf sizePastFile;
+    sizePastFile.binarySize = 100000;
+    MiniCbf sectionOutsideText;  // the shape that led the CIF library to a wild pointer
+    sectionOutsideText.openTextField = false;
+    MiniCbf streamShorterThanSize;  // the 12 elements end before the section's bytes
+    streamShorterThanSize.binarySize = static_cast<long>(byteOffset(streamShorterThanSize.pixels).size()) + 5;
+    MiniCbf streamCut;  // the section ends inside a 32-bit step
+    streamCut.data = byteOffset(streamCut.pixels).substr(0, 20);
+    MiniCbf wideStep;  // a 64-bit step past the largest 32-bit value
+    wideStep.pixels.assign(12, 0);
+    wideStep.data = std::string(11, '\0') + std::string("\x80\x00\x80\x00\x00\x00\x80", 7) +
+                    std::string("\x00\x00\x00\x80\x00\x00\x00\x00", 8);
+    MiniCbf markerInText;
+    markerInText.header.push_back("# " + std::string(kBinaryStart, 4));
     // One size line: the size scan runs on through the binary section to the end.
     std::string oneSizeLine = MiniCbf().bytes();
     const std::string secondSize = "X-Binary-Size-Second-Dimension: 3\r\n";
@@ -366,6 +422,12 @@ TEST(CbfErrors, BrokenInputs)
         {"element count beyond the file length", hugeClaim.bytes(), 0, "error reading CBF image: "},
         {"beam centre in an unknown unit", badUnit.bytes(), 2,
          "MiniCBF Beam centre unit is neither pixel nor mm"},
+        {"section larger than the file", sizePastFile.bytes(), 0, "error reading CBF file: "},
+        {"section outside a text field", sectionOutsideText.bytes(), 0, "error reading CBF file: "},
+        {"marker bytes in the header text", markerInText.bytes(), 0, "error reading CBF file: "},
+        {"elements ending before the section", streamShorterThanSize.bytes(), 0, "error reading CBF image: "},
+        {"section ending inside a step", streamCut.bytes(), 0, "error reading CBF image: "},
+        {"64-bit step leaving the 32-bit range", wideStep.bytes(), 0, "error reading CBF image: "},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -504,6 +566,52 @@ TEST(CbfSamples, MiniPixelsMatchAnIndependentDecode)
         EXPECT_EQ(cells.size(), expected.size());
         EXPECT_GT(std::count(cells.begin(), cells.end(), 4294967295u), 0);
     }
+}
+
+// Check values of the real samples' frames as decoded by an independent CBF
+// reader (the general Python image library, python3-fabio 0.14.0, run on
+// the samples once): the sum of (index + 1) x cell over the frame modulo 2^64,
+// the number of -1 cells and the extremes of the stored signed values. The
+// full-CBF sample goes through the CIF library, the others through the
+// reader's own decoder.
+TEST(CbfSamples, PixelsMatchAnIndependentDecoder)
+{
+    const struct {
+        const char* file;
+        uint64_t weightedSum;
+        long minusOnes;
+        int32_t min, max;
+    } cases[] = {
+        {"cbf/run2_1_00148.cbf", 14087828123983558510ull, 526101, -2, 664762},
+        {"cbf/thau_3_2_0001.cbf", 12307910644476056398ull, 526101, -2, 114000},
+        {"cbf/phi_scan_001.cbf", 10743176860926055059ull, 16558, -2, 1},
+    };
+    int seen = 0;
+    for (const auto& c : cases) {
+        const std::string path = qtest::samplePath(c.file);
+        if (path.empty())
+            continue;
+        ++seen;
+        SCOPED_TRACE(c.file);
+        Tarvex t;
+        t.load(path.c_str());
+        const std::vector<uint32_t> cells = cellsOf(t);
+        uint64_t weighted = 0;
+        long minusOnes = 0;
+        int32_t lo = INT32_MAX, hi = INT32_MIN;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            weighted += (i + 1) * static_cast<uint64_t>(cells[i]);
+            minusOnes += cells[i] == 4294967295u;
+            lo = std::min(lo, static_cast<int32_t>(cells[i]));
+            hi = std::max(hi, static_cast<int32_t>(cells[i]));
+        }
+        EXPECT_EQ(weighted, c.weightedSum);
+        EXPECT_EQ(minusOnes, c.minusOnes);
+        EXPECT_EQ(lo, c.min);
+        EXPECT_EQ(hi, c.max);
+    }
+    if (seen == 0)
+        GTEST_SKIP() << "real CBF samples absent";
 }
 
 TEST(CbfSamples, GeneralImgCifPixels)

@@ -69,6 +69,7 @@ const std::map<std::string, Entry>& entries()
         {"fuzz_raxis", [](const std::string& b, const char*) { qfuzz::runRaxis(bytesOf(b), b.size()); }},
         {"fuzz_adsc", [](const std::string& b, const char* p) { qfuzz::runAdsc(bytesOf(b), b.size(), p); }},
         {"fuzz_minicbf", [](const std::string& b, const char* p) { qfuzz::runMiniCbf(bytesOf(b), b.size(), p); }},
+        {"fuzz_cbf_section", [](const std::string& b, const char*) { qfuzz::runCbfSection(bytesOf(b), b.size()); }},
     };
     return table;
 }

@@ -161,11 +161,15 @@ TEST(MarReader, CcdHeaderFields)
 
 // ---- mar345 -------------------------------------------------------------------
 
-std::string mar345Header(const std::vector<std::string>& records)
+// words: binary header words other than the byte-order word; big: all binary
+// words in the other byte order.
+std::string mar345Header(const std::vector<std::string>& records, const std::map<int, int32_t>& words = {},
+                         bool big = false)
 {
-    std::vector<int32_t> words(32, 0);
-    words[0] = 1234;
-    std::string s(reinterpret_cast<const char*>(words.data()), 128);
+    std::string s(128, '\0');
+    putWord(s, 0, 1234, big);
+    for (const auto& w : words)
+        putWord(s, 4 * static_cast<size_t>(w.first), static_cast<uint32_t>(w.second), big);
     std::vector<std::string> all = {"mar research"};
     all.insert(all.end(), records.begin(), records.end());
     all.push_back("END OF HEADER");
@@ -223,9 +227,82 @@ TEST(MarReader, Mar345SquareUses16BitCells)
     QX::Tarvex t;
     t.load(path.c_str());
     EXPECT_STREQ(t.getFormat(), "mar");
+    // Each cell holds the low 16 bits of its value, unsigned.
     for (int i = 0; i < n * n; ++i)
-        EXPECT_EQ(t[i], static_cast<uint32_t>(values[static_cast<size_t>(i)])) << i;
-    EXPECT_EQ(t[3], 0xFFFFFFFFu);
+        EXPECT_EQ(t[i], static_cast<uint32_t>(values[static_cast<size_t>(i)]) & 0xFFFFu) << i;
+    EXPECT_EQ(t[3], 65535u);
+    EXPECT_EQ(t[9], 32767u);
+    EXPECT_EQ(t[10], 32768u);
+}
+
+// A mar345 file whose strongest pixels sit in overflow records: the packed
+// stream holds truth modulo 2^16 (the writer's 16-bit values), the records the
+// pairs given, in 64-byte records after the header. The count is in the
+// binary header word and, with highRecord, in a HIGH record as well.
+std::string mar345OverflowFile(int width, int height, const std::vector<int32_t>& truth,
+                               const std::vector<std::pair<int32_t, int32_t>>& pairs, bool big, bool highRecord)
+{
+    std::vector<std::string> records = mar345Records(width, width * height);
+    if (highRecord)
+        records.push_back("HIGH           " + std::to_string(pairs.size()));
+    std::string s = mar345Header(records, {{2, static_cast<int32_t>(pairs.size())}}, big);
+    std::string overflow((pairs.size() + 7) / 8 * 64, '\0');
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        putWord(overflow, 8 * i, static_cast<uint32_t>(pairs[i].first), big);
+        putWord(overflow, 8 * i + 4, static_cast<uint32_t>(pairs[i].second), big);
+    }
+    std::vector<int32_t> stored(truth);
+    for (int32_t& v : stored)
+        v &= 0xFFFF;
+    return s + overflow + "\n" + pcktest::idLine(width, height) +
+           pcktest::encode(stored, width, width == height, {3, 5, 0});
+}
+
+TEST(MarReader, Mar345OverflowRecords)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+        bool big, highRecord;
+    };
+    const Case cases[] = {
+        {"square", 8, 8, false, true},
+        {"oblong", 8, 4, false, true},
+        {"square, other byte order, count in the binary word only", 8, 8, true, false},
+        {"oblong, other byte order", 8, 4, true, true},
+    };
+    for (const Case& c : cases) {
+        const int cells = c.width * c.height;
+        std::vector<int32_t> truth(static_cast<size_t>(cells));
+        for (int i = 0; i < cells; ++i)
+            truth[static_cast<size_t>(i)] = (i * 37) % 3000;
+        const std::map<int, int32_t> special = {
+            {1, 32767}, {2, 32768}, {3, 65535}, {9, 65536}, {12, 70000}, {13, 65537}, {20, 2000000000},
+            {cells - 1, 999999},
+        };
+        std::vector<std::pair<int32_t, int32_t>> pairs;
+        for (const auto& sp : special) {
+            truth[static_cast<size_t>(sp.first)] = sp.second;
+            if (sp.second > 65535)
+                pairs.push_back({sp.first + 1, sp.second});
+        }
+        // Addresses outside the image are skipped; nine pairs fill one record
+        // and start a second, padded one.
+        pairs.insert(pairs.begin() + 2, {0, 111});
+        pairs.push_back({cells + 1, 222});
+        pairs.push_back({-5, 333});
+        pairs.push_back({INT32_MIN, 444});
+        ASSERT_EQ(pairs.size(), 9u);
+
+        const std::string path = qtest::writeFile("overflow.mar2300",
+                                                  mar345OverflowFile(c.width, c.height, truth, pairs, c.big,
+                                                                     c.highRecord));
+        QX::Tarvex t;
+        t.load(path.c_str());
+        ASSERT_EQ(t.getWidth(), c.width) << c.name;
+        ASSERT_EQ(t.getHeight(), c.height) << c.name;
+        EXPECT_EQ(qtest::cellsOf(t), std::vector<uint32_t>(truth.begin(), truth.end())) << c.name;
+    }
 }
 
 TEST(MarReader, Mar345OblongUses32BitCells)
@@ -279,6 +356,24 @@ TEST(MarReader, Mar345ShortStreamAndSmallImageLeaveZeros)
     }
 }
 
+// The reader looks at the header twice on a full load (the overflow count);
+// a malformed value is still reported once.
+TEST(MarReader, Mar345MalformedValueReportedOnce)
+{
+    std::vector<std::string> records = mar345Records(8, 64);
+    records[6] = "DISTANCE       far";
+    const std::string path = qtest::writeFile(
+        "malformed.mar2300", mar345Header(records) + "\n" + pcktest::idLine(8, 8) +
+                                 pcktest::encode(std::vector<int32_t>(64, 7), 8, true));
+    const qtest::RunResult r = qtest::runQuorbin({"-gain", path});
+    EXPECT_EQ(r.status, 1);
+    size_t reports = 0;
+    for (size_t at = r.err.find("INPUT ERROR at key 'DISTANCE'"); at != std::string::npos;
+         at = r.err.find("INPUT ERROR at key 'DISTANCE'", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << r.err;
+}
+
 // ---- mar300 -------------------------------------------------------------------
 
 std::string mar300File(const std::string& name, int width, int height, const std::vector<int32_t>& values)
@@ -311,6 +406,10 @@ TEST(MarReader, Mar300PackedFile)
     std::vector<int32_t> values(n * n);
     for (int i = 0; i < n * n; ++i)
         values[static_cast<size_t>(i)] = (i % n) / 10 + (i / n) / 20;
+    // Values of 32768 and above come back unsigned, as on mar345 plates.
+    values[5] = 40000;
+    values[6] = 65535;
+    values[7] = 32768;
     const std::string path = mar300File("plate.pck", n, n, values);
     EXPECT_EQ(is_mar(path), 2);
 
@@ -325,6 +424,9 @@ TEST(MarReader, Mar300PackedFile)
     for (int i = 0; i < n * n; i += 997)
         EXPECT_EQ(t[i], static_cast<uint32_t>(values[static_cast<size_t>(i)])) << i;
     EXPECT_EQ(t[n * n - 1], static_cast<uint32_t>(values.back()));
+    EXPECT_EQ(t[5], 40000u);
+    EXPECT_EQ(t[6], 65535u);
+    EXPECT_EQ(t[7], 32768u);
 
     // The same bytes under a name without ".pck" are not a MAR file.
     std::string bytes;
@@ -461,6 +563,12 @@ TEST(MarReader, BrokenInputs)
         {"mar345 negative size", "sizeneg.mar2300", mar345Header(mar345Records(-8, 64)), true, "bad size"},
         {"mar345 huge size", "huge.mar2300", mar345Header(mar345Records(30000, 900000000)), true,
          "image size larger than the file can hold"},
+        {"mar345 overflow records cut short", "high.mar2300",
+         mar345Header(mar345Records(8, 64), {{2, 20}}) + std::string(64, '\0'), true,
+         "error reading mar345 overflow records"},
+        {"mar345 huge overflow count", "highhuge.mar2300",
+         mar345Header(mar345Records(8, 64), {{2, 2000000000}}) + std::string(8000, '\0'), true,
+         "error reading mar345 overflow records"},
         {"mar345 oversize identification line", "over.mar2300", mar345File(8, 8, square, true, 8, 9), true,
          "packed image larger than header size"},
         {"mar345 oversize line, 32-bit cells", "over32.mar2300", mar345File(8, 4, square, false, 8, 5), true,
@@ -512,8 +620,19 @@ TEST(MarReader, ProbeCodes)
 
 // ---- real samples -------------------------------------------------------------
 
+// The pixel figures were derived once from an independent reader of the
+// format (a general Python image library, run on copies of the files whose
+// identification line carries that reader's own four-letter word; all other
+// bytes as here): the sum of all pixels, the sum of pixel value times its
+// row-major position counted from 1, the number of pixels in 32768 ... 65535
+// and above 65535, and single pixels (x, y, value). Both readers agree on
+// every pixel of both files.
 TEST(MarReader, SampleMar345)
 {
+    struct Pixel {
+        int x, y;
+        uint32_t value;
+    };
     struct Sample {
         const char* file;
         int size;
@@ -522,10 +641,18 @@ TEST(MarReader, SampleMar345)
         const char* date;
         const char* axis;
         float oscEnd;
+        uint64_t sum, weightedSum;
+        long above16Bits, upper16BitHalf;
+        std::vector<Pixel> pixels;
     };
     const Sample samples[] = {
-        {"mar345/example.mar2300", 2300, 1.08f, 240, 20, "26", "Thu Dec  4 10:23:48 1997", "phi", 1},
-        {"mar345/testdata.mar1600", 1600, 0.09918f, 1000, 8, "303", "Sun Nov 30 23:39:34 2008", "omega", 0},
+        {"mar345/example.mar2300", 2300, 1.08f, 240, 20, "26", "Thu Dec  4 10:23:48 1997", "phi", 1,
+         953017572ull, 2542329150279295ull, 155, 273,
+         {{1218, 651, 52170}, {1172, 779, 86709}, {1348, 828, 999999}, {800, 800, 385}, {1150, 1150, 36},
+          {0, 0, 0}}},
+        {"mar345/testdata.mar1600", 1600, 0.09918f, 1000, 8, "303", "Sun Nov 30 23:39:34 2008", "omega", 0,
+         91011723ull, 116299730471107ull, 0, 0,
+         {{1218, 651, 42}, {1172, 779, 30}, {1348, 828, 19}, {800, 800, 332}, {1150, 1150, 35}, {0, 0, 0}}},
     };
     for (const Sample& s : samples) {
         const std::string path = qtest::samplePath(s.file);
@@ -553,6 +680,23 @@ TEST(MarReader, SampleMar345)
             for (int x = s.size / 2 - 50; x < s.size / 2 + 50; ++x)
                 nonzero += full.getPixelAt(x, y) != 0;
         EXPECT_GT(nonzero, 1000) << s.file;
+
+        const std::vector<uint32_t> cells = qtest::cellsOf(full);
+        uint64_t sum = 0, weighted = 0;
+        long above = 0, upperHalf = 0;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            sum += cells[i];
+            weighted += cells[i] * static_cast<uint64_t>(i + 1);
+            above += cells[i] > 65535;
+            upperHalf += cells[i] >= 32768 && cells[i] <= 65535;
+        }
+        EXPECT_EQ(sum, s.sum) << s.file;
+        EXPECT_EQ(weighted, s.weightedSum) << s.file;
+        EXPECT_EQ(above, s.above16Bits) << s.file;
+        EXPECT_EQ(upperHalf, s.upper16BitHalf) << s.file;
+        for (const Pixel& p : s.pixels)
+            EXPECT_EQ(static_cast<uint32_t>(full.getPixelAt(p.x, p.y)), p.value)
+                << s.file << " pixel x " << p.x << ", y " << p.y;
     }
 }
 

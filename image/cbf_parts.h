@@ -1,0 +1,67 @@
+// Pieces of the CBF reader shared by its two sources: cbf.cpp reads mini-CBF
+// files itself, cbf_library.cpp hands every other CBF file to the CIF/CBF
+// library, which is opened only when such a file is read.
+#ifndef QUORBIN_CBF_PARTS_H
+#define QUORBIN_CBF_PARTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QX {
+namespace cbfparts {
+
+// The record fields a CBF reader fills.
+struct Fields {
+    int& width;
+    int& height;
+    float& beamX;
+    float& beamY;
+    float& distance;
+    float& wavelength;
+    float& twoTheta;
+    float& oscStart;
+    float& oscEnd;
+    float& pixelX;
+    float& pixelY;
+    float& exposureTime;
+    std::string& date;
+    std::string& oscAxis;
+    std::string& format;
+};
+
+// A whole file in memory; "error opening CBF file" when it cannot be read.
+struct FileBytes {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+};
+FileBytes readFileBytes(const std::string& name);
+
+// A file parsed by the CIF/CBF library. read() first checks the file's text
+// fields and binary sections itself ("error reading CBF file" when they are
+// malformed), since the library trusts them.
+class LibraryFile {
+public:
+    LibraryFile() = default;
+    LibraryFile(const LibraryFile&) = delete;
+    LibraryFile& operator=(const LibraryFile&) = delete;
+    ~LibraryFile();
+
+    void read(const std::string& name);
+    bool isRead() const { return handle != nullptr; }
+
+    // Header values from the geometry calls; a call that fails leaves its field.
+    void readHeader(Fields& f);
+    // The frame of width x height cells into image (replaced); the record's
+    // size must already be set.
+    void readPixels(const std::string& name, int width, int height, uint32_t*& image);
+
+private:
+    void* handle = nullptr;
+};
+
+}  // namespace cbfparts
+}  // namespace QX
+
+#endif
