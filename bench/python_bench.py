@@ -51,10 +51,13 @@ def timed(function):
 
 def interleaved(functions, repeats):
     """Median and best wall seconds of each function, the calls interleaved
-    (one of each per round) so that load from other work hits all alike."""
+    (one of each per round) so that load from other work hits all alike.
+    Each is called twice in a row and the second call counts: the first pays
+    for the memory the previous reader left to the allocator and the kernel."""
     samples = [[] for _ in functions]
     for _ in range(repeats):
         for times, function in zip(samples, functions):
+            function()
             times.append(function())
     return [(statistics.median(t), min(t)) for t in samples]
 
