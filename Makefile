@@ -19,7 +19,13 @@ FUZZ_CI_SECONDS ?= 30
 FUZZ_TARGETS    ?=
 SAMPLES         ?= ../shared/samples
 
-.PHONY: deps build run test test-release test-asan test-fuzz fuzz fuzz-deps fuzz-build bench install clean
+TSAN_BUILD ?= build-tsan
+# The Python package is assembled in the Release build dir; the tests import it
+# from there (PYTHONPATH also reaches the Dask worker processes).
+PYTHON_PACKAGE_DIR = $(CURDIR)/$(BUILD)/python
+
+.PHONY: deps build run test test-release test-asan test-tsan test-python python-build python-venv \
+        test-fuzz fuzz fuzz-deps fuzz-build bench bench-python install clean
 
 # Installs only the Debian packages that are missing.
 deps:
@@ -49,6 +55,28 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# Concurrent loads of every format under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBIN_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_image
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ./$(TSAN_BUILD)/tests/test_image --gtest_filter='ConcurrentLoads.*'
+
+python-build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORBIN_PYTHON=ON -DPYTHON_EXECUTABLE=$(PYTHON)
+	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin_pixel_digest
+
+test-python: python-build
+	cd tests/python && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_EXE=$(CURDIR)/$(BUILD)/quorbin \
+	  QUORBIN_PIXEL_DIGEST=$(CURDIR)/$(BUILD)/python/quorbin_pixel_digest \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+# A virtual environment under $(BUILD) with the package installed by pip,
+# as a user would install it (offline, with the distribution's build tools).
+python-venv: deps
+	$(PYTHON) -m venv --system-site-packages $(BUILD)/venv
+	$(BUILD)/venv/bin/python -m pip install --no-build-isolation --no-index -q .
+
 # clang with its fuzzer and sanitizer runtimes (Debian: clang, libclang-rt-N-dev).
 fuzz-deps:
 	@export DEBIAN_FRONTEND=noninteractive; \
@@ -72,7 +100,7 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_CI_SECONDS) $(FUZZ_TARGETS)
 
-test: test-release test-asan test-fuzz
+test: test-release test-python test-tsan test-asan test-fuzz
 
 # The side-by-side comparison needs the general Python image library; without
 # it (no network, say) only quorbin's column is filled.
@@ -85,5 +113,9 @@ bench: deps
 	./build-bench/bench/quorbin_bench
 	$(PYTHON) bench/side_by_side.py --build build-bench
 
+# Python reads against the C++ loads, fabio and the command (bench/python_bench.py).
+bench-python: python-build
+	PYTHONPATH=$(PYTHON_PACKAGE_DIR) $(PYTHON) bench/python_bench.py --quorbin $(CURDIR)/$(BUILD)/quorbin
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-bench $(FUZZ_BUILD)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -40,7 +41,8 @@ using frm_lines::lineValue;
 using frm_lines::roundUp;
 using frm_lines::setLine;
 
-long g_dbglevel = -1;  // -1: not read from the environment yet
+// Atomic: readers on several threads may look it up at the same time.
+std::atomic<long> g_dbglevel{-1};  // -1: not read from the environment yet
 
 // Reads up to count bytes, retrying short reads. Returns 0 or the error number.
 int readAll(int fd, void* buffer, long long count, long long* done)

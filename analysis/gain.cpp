@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <random>
 
 namespace QX {
 
@@ -36,7 +36,8 @@ double Tarvex::gain()
         return -1.0;
     }
 
-    srand(static_cast<unsigned>(time(NULL)));
+    // A generator of its own: the C library's is shared by every thread.
+    std::minstd_rand draw(std::random_device{}());
     double best = 10000.0;
     int planeFail = 0;
     int lowCount = 0;
@@ -44,8 +45,8 @@ double Tarvex::gain()
     long rejections = 0;
 
     while (accepted < kWanted) {
-        const int x0 = rand() % (width - kSide);
-        const int y0 = rand() % (height - kSide);
+        const int x0 = draw() % (width - kSide);
+        const int y0 = draw() % (height - kSide);
 
         // Plane v = a.x + b.y + d fitted by least squares with x and y measured
         // from the centre of the area, so that d is the level of the area and
