@@ -3,6 +3,7 @@
 // such file, so the command does not pay for it on every other format; cbf.h
 // gives the functions' types, each is bound by name.
 #include "Tarvex.h"
+#include "NarrowFloat.h"
 #include "SharedLibrary.h"
 #include "binary_section.h"
 #include "cbf_parts.h"
@@ -93,16 +94,6 @@ bool hasDetectorElement(const Api& a, cbf_handle h)
     return a.cbf_count_elements(h, &elements) == 0 && elements > 0;
 }
 
-// Out-of-range values become infinities instead of undefined conversions.
-float narrow(double value)
-{
-    if (value > FLT_MAX)
-        return HUGE_VALF;
-    if (value < -FLT_MAX)
-        return -HUGE_VALF;
-    return static_cast<float>(value);
-}
-
 // The binary section of array_data.data, where the library's cursor is left.
 struct BinaryArray {
     unsigned int compression = 0;
@@ -191,7 +182,7 @@ void LibraryFile::readHeader(Fields& f)
     // and leave an out untouched.
     double wavelength = f.wavelength;
     if (a.cbf_get_wavelength(h, &wavelength) == 0)
-        f.wavelength = narrow(wavelength);
+        f.wavelength = narrowToFloat(wavelength);
 
     size_t slow = static_cast<size_t>(std::max(f.height, 0));
     size_t fast = static_cast<size_t>(std::max(f.width, 0));
@@ -208,21 +199,21 @@ void LibraryFile::readHeader(Fields& f)
         double index1 = 0, index2 = 0;
         double centre1 = f.beamY, centre2 = f.beamX;
         if (a.cbf_get_beam_center(detector, &index1, &index2, &centre1, &centre2) == 0) {
-            f.beamX = narrow(std::fabs(centre2));
-            f.beamY = narrow(std::fabs(centre1));
+            f.beamX = narrowToFloat(std::fabs(centre2));
+            f.beamY = narrowToFloat(std::fabs(centre1));
         }
         double distance = f.distance;
         if (a.cbf_get_detector_distance(detector, &distance) == 0)
-            f.distance = narrow(distance);
+            f.distance = narrowToFloat(distance);
         a.cbf_free_detector(detector);
     }
 
     double pixel = f.pixelX;
     if (element && a.cbf_get_pixel_size(h, 0, 1, &pixel) == 0)
-        f.pixelX = narrow(pixel);
+        f.pixelX = narrowToFloat(pixel);
     pixel = f.pixelY;
     if (element && a.cbf_get_pixel_size(h, 0, 2, &pixel) == 0)
-        f.pixelY = narrow(pixel);
+        f.pixelY = narrowToFloat(pixel);
 
     // The first goniometer axis that moves during the exposure.
     static const struct {
@@ -235,8 +226,8 @@ void LibraryFile::readHeader(Fields& f)
         double increment = static_cast<double>(f.oscEnd) - f.oscStart;
         if (a.cbf_get_axis_setting(h, 0, axis.id, &start, &increment) != 0)
             continue;
-        f.oscStart = narrow(start);
-        f.oscEnd = narrow(start + increment);
+        f.oscStart = narrowToFloat(start);
+        f.oscEnd = narrowToFloat(start + increment);
         if (f.oscStart != f.oscEnd) {
             f.oscAxis = axis.name;
             break;
@@ -253,7 +244,7 @@ void LibraryFile::readHeader(Fields& f)
 
     double exposure = f.exposureTime;
     if (a.cbf_get_integration_time(h, 0, &exposure) == 0)
-        f.exposureTime = narrow(exposure);
+        f.exposureTime = narrowToFloat(exposure);
     f.twoTheta = 0;
 }
 

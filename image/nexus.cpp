@@ -3,6 +3,7 @@
 // dataset or through external links to data files. Writers differ in which of
 // the optional paths they fill, so each field has an ordered list of places.
 #include "Tarvex.h"
+#include "NarrowFloat.h"
 
 #include "h5access.h"
 
@@ -84,17 +85,6 @@ bool plainNumber(const File& file, const std::string& path, double& value)
 {
     std::string units;
     return QH5::readNumber(file, path, 0, value, &units) == QH5::H5_OK && std::isfinite(value);
-}
-
-float toFloat(double v)
-{
-    if (!std::isfinite(v))
-        return static_cast<float>(v);
-    if (v > 3.0e38)
-        return HUGE_VALF;
-    if (v < -3.0e38)
-        return -HUGE_VALF;
-    return static_cast<float>(v);
 }
 
 bool fileExists(const std::string& path)
@@ -249,19 +239,19 @@ void Tarvex::loadNexusHeader()
                            "/entry/instrument/monochromator/wavelength"},
                     0, kToAngstrom, 1.0, v) &&
         v > 0)
-        wavelength = toFloat(v);
+        wavelength = narrowToFloat(v);
     else if (firstNumber(file, {kSpecific + "photon_energy", kDetector + "photon_energy"}, 0, kToKiloElectronVolt,
                          1e-3, v) &&
              v > 0)
-        wavelength = toFloat(kKeVAngstrom / v);
+        wavelength = narrowToFloat(kKeVAngstrom / v);
 
     if (firstNumber(file, {kDetector + "detector_distance", kDetector + "distance"}, 0, kToMillimetre, 1000.0, v))
-        distance = toFloat(v);
+        distance = narrowToFloat(v);
     double pixelXmm = 0, pixelYmm = 0;
     if (firstNumber(file, {kDetector + "x_pixel_size"}, 0, kToMillimetre, 1000.0, pixelXmm))
-        pixelX = toFloat(pixelXmm);
+        pixelX = narrowToFloat(pixelXmm);
     if (firstNumber(file, {kDetector + "y_pixel_size"}, 0, kToMillimetre, 1000.0, pixelYmm))
-        pixelY = toFloat(pixelYmm);
+        pixelY = narrowToFloat(pixelYmm);
     // Beam centre in pixels (the usual case) or in a length unit.
     for (int axis = 0; axis < 2; ++axis) {
         const std::string path = kDetector + (axis == 0 ? "beam_center_x" : "beam_center_y");
@@ -270,11 +260,11 @@ void Tarvex::loadNexusHeader()
             continue;
         const double lengthFactor = unitFactor(kToMillimetre, units, 0.0);
         const double mm = lengthFactor > 0 ? v * lengthFactor : v * (axis == 0 ? pixelXmm : pixelYmm);
-        (axis == 0 ? beamX : beamY) = toFloat(mm);
+        (axis == 0 ? beamX : beamY) = narrowToFloat(mm);
     }
 
     if (firstNumber(file, {kDetector + "count_time", kDetector + "frame_time"}, 0, kToSecond, 1.0, v))
-        exposureTime = toFloat(v);
+        exposureTime = narrowToFloat(v);
     std::string text;
     if (firstText(file, {kDetector + "detector_number", kSpecific + "detector_number"}, text) && !text.empty())
         serialNo = text;
@@ -311,11 +301,11 @@ void Tarvex::loadNexusHeader()
         chosen = first;
     if (!chosen.name.empty()) {
         oscAxis = chosen.name;
-        oscStart = toFloat(chosen.start);
-        oscEnd = toFloat(chosen.start + chosen.increment);
+        oscStart = narrowToFloat(chosen.start);
+        oscEnd = narrowToFloat(chosen.start + chosen.increment);
     }
     if (firstNumber(file, {kDetector + "goniometer/two_theta", kDetector + "two_theta"}, 0, kToDegree, 1.0, v))
-        twoTheta = toFloat(v);
+        twoTheta = narrowToFloat(v);
 
     frames = static_cast<int>(seriesLength(file));
 }

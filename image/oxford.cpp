@@ -1,6 +1,7 @@
 // Oxford Diffraction reader: maps the Sapphire header records of the Oxford
 // module onto the image record, and loads the pixels through it.
 #include "Tarvex.h"
+#include "NarrowFloat.h"
 
 #include "Mivo.h"
 
@@ -34,17 +35,6 @@ float basePixelSize(const char* asciiHeader)
     return 0.06f;
 }
 
-// Header doubles beyond the float range (a corrupt file) become infinities
-// instead of undefined conversions.
-float narrow(double value)
-{
-    if (value > FLT_MAX)
-        return HUGE_VALF;
-    if (value < -FLT_MAX)
-        return -HUGE_VALF;
-    return static_cast<float>(value);
-}
-
 // Steps to degrees in single precision: the steps, the product with the
 // degree factor and the product with the conversion factor are each rounded
 // to float.
@@ -52,7 +42,7 @@ float stepsToDegrees(int32_t steps, double radPerStep)
 {
     float s = static_cast<float>(steps);
     float deg = static_cast<float>(s * kDegPerRad);
-    return narrow(deg * radPerStep);
+    return narrowToFloat(deg * radPerStep);
 }
 
 // Collection time: the text after "TIME=" on the sixth line of the ASCII
@@ -114,16 +104,16 @@ void Tarvex::loadOxfordHeader()
     const float base = basePixelSize(records.header.cimageasciiheader);
     pixelX = base * general.ibx;
     pixelY = base * general.iby;
-    beamX = narrow(gonio.dxorigininpix) * pixelX;
-    beamY = narrow(gonio.dyorigininpix) * pixelY;
-    distance = narrow(gonio.ddistanceinmm);
-    wavelength = narrow(gonio.swavelength.dalpha1);
+    beamX = narrowToFloat(gonio.dxorigininpix) * pixelX;
+    beamY = narrowToFloat(gonio.dyorigininpix) * pixelY;
+    distance = narrowToFloat(gonio.ddistanceinmm);
+    wavelength = narrowToFloat(gonio.swavelength.dalpha1);
     // The general section's integration time is whole seconds and need not be
     // the exposure (real frames of 30 s carry 200 there); the special
     // section's exposure is used whenever it holds one.
     const double exposure = records.image->sspecialpar.dexposuretimeinsec;
     if (std::isfinite(exposure) && exposure > 0.0)
-        exposureTime = narrow(exposure);
+        exposureTime = narrowToFloat(exposure);
     else
         exposureTime = general.iinttime;
     const std::string time = collectionTime(records.header);
