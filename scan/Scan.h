@@ -10,14 +10,6 @@
 
 namespace scan {
 
-enum class FileKind { Image, Unreadable, Other };
-
-// Decides from the first bytes, as the library's loader would, without
-// reading the header: Image when a reader claims the signature, Other for
-// files of other kinds (skipped), Unreadable when the file cannot be opened
-// (message then holds the library's message).
-FileKind classifyFile(const std::string& path, std::string& message);
-
 struct ScanSettings {
     bool gain = false;
     bool mask = false;

@@ -54,27 +54,20 @@ def expand(paths):
 def _row(path, walked, header_only, gain, width):
     """One row, or None for a file of a walked folder that is not an image."""
     encoded = os.fsencode(path)
-    try:
-        if walked and _quorbin.guess_format(encoded, True) == "unknown":
+    message = ""
+    if walked:
+        kind, message = _quorbin.classify_file(encoded)
+        if kind == "other":
             return None
-        record = _quorbin.load(encoded, header_only and not gain)
-        values = record.fields()
-        extra = (record.gain(),) if gain else ()
-        return (path,) + values + (record.frame_count,) + extra + (None,)
-    except _quorbin.QuorbinValueError as error:
-        if walked and _is_too_short(encoded):
-            return None
-        message = str(error)
-    except _quorbin.QuorbinError as error:
-        message = str(error)
+    if not message:  # an image, or a file named directly: its reader decides
+        try:
+            record = _quorbin.load(encoded, header_only and not gain)
+            values = record.fields()
+            extra = (record.gain(),) if gain else ()
+            return (path,) + values + (record.frame_count,) + extra + (None,)
+        except _quorbin.QuorbinError as error:
+            message = str(error)
     return (path,) + (None,) * (width + 1) + ((None,) if gain else ()) + (message,)
-
-
-def _is_too_short(encoded):
-    try:
-        return os.path.getsize(encoded) < 4
-    except OSError:
-        return False
 
 
 def rows(files, *, workers=None, gain=False, header_only=True, progress=None):

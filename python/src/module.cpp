@@ -19,8 +19,8 @@
 
 #include "Console.h"
 #include "RecordFields.h"
+#include "ImageFile.h"
 #include "Tarvex.h"
-#include "mar.h"
 
 namespace py = pybind11;
 
@@ -200,7 +200,7 @@ py::list fieldInfo()
 }
 
 // The library's detection from the first bytes; "unknown" when none matches.
-std::string guessFormat(const py::bytes& pathBytes, bool withMarProbe)
+std::string guessFormat(const py::bytes& pathBytes)
 {
     const std::string path = pathBytes;
     std::string format;
@@ -208,19 +208,26 @@ std::string guessFormat(const py::bytes& pathBytes, bool withMarProbe)
     bool ok;
     {
         py::gil_scoped_release release;
-        ok = guarded(
-            [&] {
-                format = QX::guessFormat(path);
-                // Image plates carry no signature: the load driver tries them
-                // for any unknown file, so the probe of their reader decides.
-                if (withMarProbe && format == "unknown" && is_mar(path) > 0)
-                    format = "mar";
-            },
-            message);
+        ok = guarded([&] { format = QX::guessFormat(path); }, message);
     }
     if (!ok)
         raiseFailure(message, path);
     return format;
+}
+
+// For a file met while walking a folder: "image", "other" (to be skipped) or
+// "unreadable" with the library's message.
+py::tuple classifyFile(const py::bytes& pathBytes)
+{
+    const std::string path = pathBytes;
+    std::string message;
+    QX::FileKind kind;
+    {
+        py::gil_scoped_release release;
+        kind = QX::classifyFile(path, message);
+    }
+    const char* name = kind == QX::FileKind::Image ? "image" : kind == QX::FileKind::Other ? "other" : "unreadable";
+    return py::make_tuple(name, message);
 }
 
 // The C++ side of the Python benchmark: seconds of each of `repeats` loads of
@@ -321,8 +328,10 @@ PYBIND11_MODULE(_quorbin, m)
           "Reads a file (path as bytes); raises QuorbinError.");
     m.def("field_info", &fieldInfo,
           "The header fields in summary order: (key, attribute, column, unit, kind, component).");
-    m.def("guess_format", &guessFormat, py::arg("path"), py::arg("mar_probe") = false,
+    m.def("guess_format", &guessFormat, py::arg("path"),
           "Format keyword from the first bytes of a file (path as bytes).");
+    m.def("classify_file", &classifyFile, py::arg("path"),
+          "('image' | 'other' | 'unreadable', message) for a file met while walking a folder.");
     m.def("_load_seconds", &loadSeconds, py::arg("path"), py::arg("header_only"), py::arg("repeats"),
           "Benchmark baseline: seconds of each C++ load of a file, without Python in between.");
 }
