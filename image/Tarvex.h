@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ByteOrder.h"
+
 namespace QX {
 
 // The library's only error type. Constructing it with a message announces the
@@ -29,9 +31,6 @@ private:
 
 // Format keyword from the signature at the start of the file.
 std::string guessFormat(std::string filename);
-int machineBigEndian();
-void byteSwap(unsigned short* value);
-void byteSwap(unsigned int* value);
 
 // Keyword-header tokeniser shared by the brace-delimited formats.
 std::string tidyKey(std::string raw);

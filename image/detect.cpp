@@ -1,4 +1,5 @@
 // Format detection from the first bytes, and byte-order helpers.
+#include "FileIO.h"
 #include "Tarvex.h"
 
 #include <fcntl.h>
@@ -18,16 +19,7 @@ const unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1A, 
 bool hdf5SignatureAt(int fd, off_t offset)
 {
     unsigned char b[sizeof(kHdf5Signature)];
-    size_t got = 0;
-    while (got < sizeof(b)) {
-        ssize_t n = pread(fd, b + got, sizeof(b) - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return memcmp(b, kHdf5Signature, sizeof(b)) == 0;
+    return preadFully(fd, b, sizeof(b), offset) == sizeof(b) && memcmp(b, kHdf5Signature, sizeof(b)) == 0;
 }
 
 // Format keyword of the signatures in the first four bytes.
@@ -56,15 +48,7 @@ std::string guessFormat(std::string filename)
     if (fd < 0)
         throw TarvexException("guessFormat had an error opening file: " + filename);
     unsigned char b[4];
-    size_t got = 0;
-    while (got < sizeof(b)) {
-        ssize_t n = read(fd, b + got, sizeof(b) - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    const size_t got = readFully(fd, b, sizeof(b));
     if (got < sizeof(b)) {
         close(fd);
         throw TarvexException("guessFormat had an error reading file: " + filename);
@@ -83,25 +67,6 @@ std::string guessFormat(std::string filename)
             }
     close(fd);
     return format;
-}
-
-int machineBigEndian()
-{
-    unsigned short probe = 0xFF00;
-    unsigned char first;
-    memcpy(&first, &probe, 1);
-    return first < 255 ? 0 : 1;
-}
-
-void byteSwap(unsigned short* value)
-{
-    *value = static_cast<unsigned short>((*value >> 8) | (*value << 8));
-}
-
-void byteSwap(unsigned int* value)
-{
-    unsigned int v = *value;
-    *value = (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
 }  // namespace QX

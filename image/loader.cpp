@@ -1,4 +1,5 @@
 // Load driver: format dispatch, pixel buffer sizing and raw 16-bit pixel reading.
+#include "FileIO.h"
 #include "RawWords.h"
 #include "Tarvex.h"
 
@@ -20,28 +21,6 @@
 namespace QX {
 
 namespace {
-
-// Reads up to count bytes, retrying short reads; returns the number read.
-size_t readFully(int fd, void* buffer, size_t count)
-{
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-// Closes the descriptor on every path out of a scope.
-struct FileCloser {
-    int fd;
-    ~FileCloser() { if (fd >= 0) close(fd); }
-};
 
 // Far above any detector built (the largest hold a few tens of millions of
 // pixels): a header asking for more is corrupt, and must not drive a
@@ -257,7 +236,7 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
     int fd = open(name.c_str(), O_RDONLY);
     if (fd < 0)
         throw TarvexException("error opening raw image");
-    FileCloser closer{fd};
+    UniqueFd closer(fd);
 
     // The first 4096 header bytes are kept; the pixels start at offset headerBytes.
     struct stat st;
