@@ -204,6 +204,7 @@ public:
 
 private:
     friend struct TarvexTestAccess;
+    friend class RecordWriter;
 
     void constructor();
     void constructor(const char* filename);
