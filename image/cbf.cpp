@@ -285,21 +285,20 @@ FileBytes readFileBytes(const std::string& name)
 
 void Tarvex::loadCBFHeader()
 {
-    Fields fields{width,  height, beamX,  beamY,        distance, wavelength, twoTheta, oscStart,
-                  oscEnd, pixelX, pixelY, exposureTime, date,     oscAxis,    format};
+    Fields fields = cbfparts::fieldsOf(*this);
     if (isMiniCbf(filename)) {
         readMiniHeader(filename, fields);
-        return;
+    } else {
+        LibraryFile cbf;
+        cbf.read(filename);
+        cbf.readHeader(fields);
     }
-    LibraryFile cbf;
-    cbf.read(filename);
-    cbf.readHeader(fields);
+    cbfparts::store(fields, RecordWriter(*this));
 }
 
 void Tarvex::loadCBF()
 {
-    Fields fields{width,  height, beamX,  beamY,        distance, wavelength, twoTheta, oscStart,
-                  oscEnd, pixelX, pixelY, exposureTime, date,     oscAxis,    format};
+    Fields fields = cbfparts::fieldsOf(*this);
     LibraryFile cbf;
     const bool mini = isMiniCbf(filename);
     if (mini) {
@@ -308,6 +307,7 @@ void Tarvex::loadCBF()
         cbf.read(filename);
         cbf.readHeader(fields);
     }
+    cbfparts::store(fields, RecordWriter(*this));
     // A header without a size (no size lines, no array structure) fails as
     // allocateImage reports it.
     if (width <= 0 || height <= 0)
