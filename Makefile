@@ -64,7 +64,7 @@ test-tsan: deps
 
 python-build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORBIN_PYTHON=ON -DPYTHON_EXECUTABLE=$(PYTHON)
-	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin_pixel_digest
+	cmake --build $(BUILD) -j $(JOBS) --target _quorbin _quorbin_family quorbin quorbin_pixel_digest
 
 test-python: python-build
 	cd tests/python && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_EXE=$(CURDIR)/$(BUILD)/quorbin \
