@@ -1,6 +1,8 @@
 // What is written about the families elsewhere in the tree agrees with the
-// table of formats: README's format table.
+// table of formats: README's format table, and the fuzz seeds.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "Console.h"
 #include "Tarvex.h"
 #include "formats.h"
 #include "testutil.h"
@@ -105,6 +108,52 @@ TEST(FormatsTable, ReadmeListsEveryFamilyAndNoOther)
     }
     for (const auto& row : readme.imageTypes)
         EXPECT_TRUE(keywords.count(row.first)) << "README lists `" << row.first << "`, which no family has";
+}
+
+// Every family is reached by at least one committed seed of the fuzz targets:
+// the load driver hands the seed to that family's reader (whether the reader
+// then accepts it or not).
+TEST(FormatsTable, EveryFamilyHasAFuzzSeed)
+{
+    const std::string corpus = std::string(QUORBIN_SOURCE_DIR) + "/fuzz/corpus";
+    std::vector<std::string> seeds;
+    if (DIR* targets = opendir(corpus.c_str())) {
+        while (dirent* t = readdir(targets)) {
+            if (t->d_name[0] == '.')
+                continue;
+            const std::string folder = corpus + "/" + t->d_name;
+            if (DIR* files = opendir(folder.c_str())) {
+                while (dirent* f = readdir(files))
+                    if (f->d_name[0] != '.')
+                        seeds.push_back(folder + "/" + f->d_name);
+                closedir(files);
+            }
+        }
+        closedir(targets);
+    }
+    ASSERT_FALSE(seeds.empty()) << corpus;
+
+    const QX::ConsoleMode mode = QX::consoleMode();
+    QX::setConsoleMode(QX::ConsoleMode::Silent);
+    std::map<std::string, std::string> reached;  // keyword -> a seed
+    for (const std::string& seed : seeds) {
+        QX::Probe probe;
+        if (!QX::readProbe(seed, probe))
+            continue;
+        const QX::Format* row = QX::chooseFormat(probe);
+        QX::Tarvex record;
+        try {
+            record.loadHeader(seed.c_str());
+            row = QX::formatOfRecord(record);  // after a reader's hand-over
+        } catch (QX::TarvexException&) {
+        }
+        if (row)
+            reached.emplace(row->keyword, seed);
+    }
+    QX::setConsoleMode(mode);
+    for (const QX::Format& f : QX::formats())
+        EXPECT_TRUE(reached.count(f.keyword)) << "no seed in fuzz/corpus/ reaches the reader of `" << f.keyword
+                                              << "`";
 }
 
 }  // namespace
