@@ -4,8 +4,9 @@
 
 For each format the two readers load the file in turn (one quorbin load into a
 fresh record, then one `fabio.open(path).data`), after one untimed load each so
-the page cache is warm; the table shows the medians and their ratio. Without
-python3-fabio only quorbin's column is filled.
+the page cache is warm; the table shows the medians and their ratio, and the
+median CPU time of quorbin's loads (all threads). Without python3-fabio only
+quorbin's columns are filled.
 
     /usr/bin/python3 bench/side_by_side.py [--build build] [--repeats 7] [--only adsc,raxis]
 """
@@ -81,12 +82,14 @@ class QuorbinLoader:
                                      text=True, bufsize=1)
 
     def load_ms(self, path):
+        """Wall-clock and CPU milliseconds (all threads) of one full load."""
         self.proc.stdin.write(path + "\n")
         self.proc.stdin.flush()
-        ms = float(self.proc.stdout.readline().split()[0])
+        words = self.proc.stdout.readline().split()
+        ms, cpu = float(words[0]), float(words[1])
         if ms < 0:
             raise RuntimeError("quorbin could not load " + path)
-        return ms
+        return ms, cpu
 
     def close(self):
         self.proc.stdin.close()
@@ -151,8 +154,8 @@ def main():
 
     print("machine: %s; load average before: %s" % (machine(), load_average()))
     print("median of %d alternating full loads, page cache warm\n" % args.repeats)
-    print("| frame | quorbin | python3-fabio | ratio (fabio / quorbin) |")
-    print("|---|---:|---:|---:|")
+    print("| frame | quorbin | quorbin CPU | python3-fabio | ratio (fabio / quorbin) |")
+    print("|---|---:|---:|---:|---:|")
     for key, label, peer_copy in FORMATS:
         if wanted and key not in wanted:
             continue
@@ -161,17 +164,20 @@ def main():
         quorbin.load_ms(path)
         if peer:
             peer(peer_path)
-        ours, theirs = [], []
+        ours, cpu, theirs = [], [], []
         for _ in range(args.repeats):
-            ours.append(quorbin.load_ms(path))
+            wall, used = quorbin.load_ms(path)
+            ours.append(wall)
+            cpu.append(used)
             if peer:
                 theirs.append(peer(peer_path))
         q = statistics.median(ours)
+        c = statistics.median(cpu)
         if peer:
             f = statistics.median(theirs)
-            print("| %s | %.1f ms | %.1f ms | %.2f |" % (label, q, f, f / q))
+            print("| %s | %.1f ms | %.1f ms | %.1f ms | %.2f |" % (label, q, c, f, f / q))
         else:
-            print("| %s | %.1f ms | – | – |" % (label, q))
+            print("| %s | %.1f ms | %.1f ms | – | – |" % (label, q, c))
         sys.stdout.flush()
     quorbin.close()
     print("\nload average after: %s" % load_average())
