@@ -1,6 +1,6 @@
 #include "Scan.h"
+#include "formats.h"
 
-#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -35,12 +35,11 @@ void readFrame(const std::string& path, int frame, const std::string& thumbnailP
 {
     try {
         auto image = std::make_unique<QX::Tarvex>();
-        image->setFrameIndex(frame);
         const bool pixels = settings.gain || settings.thumbnails;
         if (pixels)
-            image->load(path.c_str());
+            image->load(path.c_str(), frame);
         else
-            image->loadHeader(path.c_str());
+            image->loadHeader(path.c_str(), frame);
         record.fields = QX::recordFields(*image);
         record.frames = image->frameCount();
         if (settings.gain) {
@@ -51,8 +50,8 @@ void readFrame(const std::string& path, int frame, const std::string& thumbnailP
             const std::string previewPath = settings.eachFrame && record.frames > 1
                                                 ? framePreviewPath(thumbnailPath, frame, record.frames)
                                                 : thumbnailPath;
-            // Oxford frames are stored dark-subtracted: their negative cells are counts.
-            const bool signedCounts = std::strcmp(image->getFormat(), "OXFORD-DIFFRACTION") == 0;
+            const QX::Format* family = QX::formatOfRecord(*image);
+            const bool signedCounts = family && family->negativeCells == QX::NegativeCells::Counts;
             RgbImage preview =
                 renderThumbnail(image->getImage(), image->getWidth(), image->getHeight(), 512, signedCounts);
             if (settings.mask) {

@@ -125,19 +125,11 @@ Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
     {
         py::gil_scoped_release release;
         QX::Tarvex& t = *r.tarvex;
-        t.setFrameIndex(frame);
         const char* name = r.path.c_str();
-        ok = guarded([&] { headerOnly ? t.loadHeader(name) : t.load(name); }, message);
+        ok = guarded([&] { headerOnly ? t.loadHeader(name, frame) : t.load(name, frame); }, message);
     }
     if (!ok)
         raiseFailure(message, r.path);
-    // Series readers check the index themselves; a single image has frame 0 only.
-    if (frame >= r.tarvex->frameCount()) {
-        const std::string text = "frame " + std::to_string(frame) + " out of range (" +
-                                 std::to_string(r.tarvex->frameCount()) + " frames): " + r.path;
-        PyErr_SetString(gValueError, text.c_str());
-        throw py::error_already_set();
-    }
     r.pixels = !headerOnly;
     return r;
 }

@@ -172,8 +172,7 @@ TEST(ScanFrames, EveryFrameOfTheDetectorDataFiles)
             EXPECT_EQ(rec["frames"], frames);
             // The fields the library gives for that frame.
             QX::Tarvex t;
-            t.setFrameIndex(frame);
-            t.loadHeader(path.c_str());
+            t.loadHeader(path.c_str(), frame);
             for (const QX::FieldValue& v : QX::recordFields(t)) {
                 const json& got = rec[v.info->key];
                 if (v.info->kind == QX::FieldKind::Text)
