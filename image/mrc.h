@@ -1,0 +1,19 @@
+// MRC stacks (the 2014 format) of electron cameras: each section along z is a
+// frame of the series.
+#ifndef QUORBIN_MRC_H
+#define QUORBIN_MRC_H
+
+namespace QX {
+
+class Tarvex;
+struct Probe;
+
+// "MAP " at byte 208 and a header that makes sense: positive sizes, a
+// defined mode, the header and extended header within the file.
+bool identifyMrc(const Probe& probe);
+void readMrcHeader(Tarvex& record);
+void readMrc(Tarvex& record);
+
+}  // namespace QX
+
+#endif
