@@ -129,8 +129,9 @@ bool parseHeader(const unsigned char* b, size_t have, long long fileSize, Header
     h.cellY = float32At(b, 44, big);
     h.extendedBytes = int32At(b, 92, big);
     memcpy(h.extendedType, b + 104, 4);
-    if (h.nx <= 0 || h.ny <= 0 || h.nz <= 0 || !h.mode || h.extendedBytes < 0 ||
-        h.extendedBytes > fileSize - static_cast<long long>(kHeaderBytes))
+    // The extended header's length is the reader's to check: a file that
+    // says where its data lies but does not hold it is a broken MRC file.
+    if (h.nx <= 0 || h.ny <= 0 || h.nz <= 0 || !h.mode || h.extendedBytes < 0)
         return false;
     long long cells;
     if (__builtin_mul_overflow(static_cast<long long>(h.nx), h.ny, &cells) ||
@@ -209,6 +210,9 @@ long long readHeaderInto(int fd, RecordWriter& out, Header& h)
         throw TarvexException("MRC mode " + std::to_string(h.mode->code) + " (" + h.mode->name +
                               ") holds no counts: " + file);
     const long long dataOffset = static_cast<long long>(kHeaderBytes) + h.extendedBytes;
+    if (dataOffset > st.st_size)
+        throw TarvexException("MRC extended header of " + std::to_string(h.extendedBytes) +
+                              " bytes runs past the end of the file: " + file);
     long long dataBytes;
     if (h.frameBytes == 0 || __builtin_mul_overflow(h.frameBytes, static_cast<long long>(h.nz), &dataBytes) ||
         dataBytes > st.st_size - dataOffset)
@@ -216,6 +220,12 @@ long long readHeaderInto(int fd, RecordWriter& out, Header& h)
                               " x " + std::to_string(h.ny) + " " + h.mode->name + " do not fit in its " +
                               std::to_string(st.st_size) + " bytes: " + file);
     out.setFormat("MRC");
+    // A record loaded again keeps nothing of the file or frame before.
+    out.setWavelength(0);
+    out.setDistance(0);
+    out.setPixelSize(0, 0);
+    out.setBeamCentre(0, 0);
+    out.setExposureTime(0);
     out.setSize(h.nx, h.ny);
     out.setBigEndian(h.bigEndian);
     out.setFrameCount(h.nz);

@@ -8,8 +8,9 @@ namespace QX {
 class Tarvex;
 struct Probe;
 
-// "MAP " at byte 208 and a header that makes sense: positive sizes, a
-// defined mode, the header and extended header within the file.
+// "MAP " at byte 208 and a header that makes sense: a byte order, positive
+// sizes, a defined mode. Whether the file holds what the header describes is
+// the reader's check, so that a cut file is told as such.
 bool identifyMrc(const Probe& probe);
 void readMrcHeader(Tarvex& record);
 void readMrc(Tarvex& record);
