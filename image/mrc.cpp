@@ -110,8 +110,8 @@ bool stampSaysBig(const unsigned char* b, bool& big)
     return false;
 }
 
-// Reads the fields of the first kHeaderBytes bytes; false when they do not
-// describe an MRC file of fileSize bytes (no exception: detection uses it).
+// Reads the fields of the first kHeaderBytes bytes; false when they are no
+// MRC header (no exception: detection uses it).
 bool parseHeader(const unsigned char* b, size_t have, long long fileSize, Header& h)
 {
     if (have < kHeaderBytes || fileSize < static_cast<long long>(kHeaderBytes) || memcmp(b + 208, "MAP ", 4) != 0)
