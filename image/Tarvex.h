@@ -201,8 +201,10 @@ private:
     void constructor();
     void constructor(const char* filename);
     void destructor();
-    // Dispatch on the format keyword to the matching reader.
+    // Dispatch on the format keyword to the matching reader, failing when
+    // the file changed during the read.
     void readAs(bool withPixels);
+    void dispatch(bool withPixels);
     void readFile(const char* filename, bool withPixels);
     // Gives image room for cells pixels, keeping the buffer it has when that
     // holds exactly as many; the only place that allocates image. False

@@ -3,6 +3,7 @@
 // frame in its usual form (one byte-offset section of signed 32-bit values) is
 // decoded here; every other CBF file goes to the CIF/CBF library
 // (cbf_library.cpp) once its layout has been checked.
+#include "FileStamp.h"
 #include "Tarvex.h"
 #include "binary_section.h"
 #include "cbf_parts.h"
@@ -278,6 +279,7 @@ FileBytes readFileBytes(const std::string& name)
     } catch (std::bad_alloc&) {
         throw TarvexException("error reading CBF file: " + name);
     }
+    beforePixelRead(name.c_str());
     if (fread(bytes.data.get(), 1, bytes.size, f.get()) != bytes.size)
         throw TarvexException("error reading CBF file: " + name);
     return bytes;

@@ -4,11 +4,38 @@
 #include <exception>
 #include <memory>
 
+#include "Completeness.h"
 #include "Tarvex.h"
 #include "Thumbnail.h"
 #include "ImageFile.h"
 
 namespace scan {
+
+namespace {
+
+// A failed read reports the reader's message, unless the file is short of
+// what its header announces: then the header's fields and that shortness.
+void failed(ScanRecord& record, const std::string& message)
+{
+    record.status = ScanRecord::Status::Failed;
+    record.fields.clear();
+    record.hasGain = false;
+    record.thumbnail.clear();
+    record.error = message;
+    try {
+        QX::Tarvex header;
+        header.loadHeader(record.path.c_str());
+        const QX::Completeness whole = QX::checkCompleteness(header);
+        if (!whole.complete()) {
+            record.fields = QX::recordFields(header);
+            record.error = whole.message();
+        }
+    } catch (QX::TarvexException&) {
+        // The header is unreadable too: the first message stands.
+    }
+}
+
+}  // namespace
 
 ScanRecord scanFile(const std::string& path, const std::string& thumbnailPath, const ScanSettings& settings)
 {
@@ -35,6 +62,14 @@ ScanRecord scanFile(const std::string& path, const std::string& thumbnailPath, c
         else
             image->loadHeader(path.c_str());
         record.fields = QX::recordFields(*image);
+        // A file cut inside its pixels reads as a header alone: its fields
+        // are kept, and its shortness is the record's error.
+        const QX::Completeness whole = QX::checkCompleteness(*image);
+        if (!whole.complete()) {
+            record.status = ScanRecord::Status::Failed;
+            record.error = whole.message();
+            return record;
+        }
         if (settings.gain) {
             record.gain = image->gain();
             record.hasGain = true;
@@ -61,15 +96,9 @@ ScanRecord scanFile(const std::string& path, const std::string& thumbnailPath, c
         }
         record.status = ScanRecord::Status::Read;
     } catch (QX::TarvexException& e) {
-        record.status = ScanRecord::Status::Failed;
-        record.fields.clear();
-        record.hasGain = false;
-        record.error = e.getMessage();
+        failed(record, e.getMessage());
     } catch (const std::exception& e) {
-        record.status = ScanRecord::Status::Failed;
-        record.fields.clear();
-        record.hasGain = false;
-        record.error = e.what();
+        failed(record, e.what());
     }
     return record;
 }

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "Completeness.h"
 #include "Console.h"
 #include "RecordFields.h"
 #include "ImageFile.h"
@@ -109,6 +110,17 @@ struct Record {
     }
 };
 
+// "incomplete file: ..." when the header of the file at path reads and
+// announces more bytes than the file holds, else "".
+std::string shortnessOf(const std::string& path)
+{
+    std::string message;
+    QX::Tarvex header;
+    if (!guarded([&] { header.loadHeader(path.c_str()); }, message))
+        return "";
+    return QX::checkCompleteness(header).message();
+}
+
 Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
 {
     Record r;
@@ -127,6 +139,15 @@ Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
         t.setFrameIndex(frame);
         const char* name = r.path.c_str();
         ok = guarded([&] { headerOnly ? t.loadHeader(name) : t.load(name); }, message);
+        // A read of the pixels of a file cut short fails as such, whatever the
+        // reader made of the missing bytes.
+        if (!headerOnly) {
+            const std::string shortness = ok ? QX::checkCompleteness(t).message() : shortnessOf(r.path);
+            if (!shortness.empty()) {
+                ok = false;
+                message = shortness;
+            }
+        }
     }
     if (!ok)
         raiseFailure(message, r.path);
@@ -291,6 +312,15 @@ PYBIND11_MODULE(_quorbin, m)
         .def_property_readonly("frame", [](const Record& r) { return r.tarvex->frameIndex(); })
         .def_property_readonly("frame_count", [](const Record& r) { return r.tarvex->frameCount(); })
         .def("fields", &fieldValues)
+        .def("incomplete",
+             [](const Record& r) -> py::object {
+                 std::string message;
+                 {
+                     py::gil_scoped_release release;
+                     message = QX::checkCompleteness(*r.tarvex).message();
+                 }
+                 return message.empty() ? py::object(py::none()) : py::object(py::str(message));
+             })
         .def("pixels", &pixelArray)
         .def("gain",
              [](Record& r) {
