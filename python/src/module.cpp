@@ -19,6 +19,7 @@
 
 #include "Completeness.h"
 #include "Console.h"
+#include "Follow.h"
 #include "RecordFields.h"
 #include "ImageFile.h"
 #include "Tarvex.h"
@@ -353,6 +354,38 @@ PYBIND11_MODULE(_quorbin, m)
             r.analyse([&] { text.reset(r.tarvex->autoMask(x, y)); });
             return std::string(text.get());
         });
+
+    // The dataset watcher of the dataset command; the package's follow()
+    // asks it for one file at a time, a fraction of a second at most, so
+    // that Python sees an interrupt in between.
+    py::class_<scan::Follower>(m, "Follower")
+        .def(py::init([](const std::vector<py::bytes>& roots, double idle, double settle, double poll) {
+                 std::vector<std::string> paths(roots.begin(), roots.end());
+                 scan::FollowSettings s;
+                 s.idleSeconds = idle;
+                 s.settleSeconds = settle;
+                 s.pollSeconds = poll;
+                 py::gil_scoped_release release;
+                 return std::make_unique<scan::Follower>(paths, s, [](const std::string& message) {
+                     QX::consolePrintf("quorbin.follow: %s\n", message.c_str());
+                 });
+             }),
+             py::arg("roots"), py::arg("idle"), py::arg("settle"), py::arg("poll"))
+        .def(
+            "next",
+            [](scan::Follower& f, double wait) -> py::object {
+                scan::FileEntry entry;
+                scan::Follower::Step step;
+                {
+                    py::gil_scoped_release release;
+                    step = f.next(wait, entry);
+                }
+                if (step == scan::Follower::Step::Finished)
+                    return py::none();
+                return py::bytes(step == scan::Follower::Step::Ready ? entry.path : std::string());
+            },
+            py::arg("wait"),
+            "The next whole file (bytes), b'' when none within wait seconds, None once idle.");
 
     m.def("load", &load, py::arg("path"), py::arg("header_only"), py::arg("frame") = 0,
           "Reads a file (path as bytes); raises QuorbinError.");
