@@ -242,21 +242,25 @@ Follower::Step Follower::next(double maxWaitSeconds, FileEntry& entry)
             rescan();
             nextScan_ = now + seconds(settings_.pollSeconds);
         }
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            const Verdict v = examine(*it, now);
-            if (v == Verdict::Wait) {
-                ++it;
-                continue;
-            }
+        // Files are handed out in the order they arrived: one that is whole
+        // waits for those before it.
+        while (!pending_.empty()) {
+            const Verdict v = examine(pending_.front(), now);
+            if (v == Verdict::Wait)
+                break;
             if (v == Verdict::Drop) {
-                it = pending_.erase(it);
+                pending_.pop_front();
                 continue;
             }
-            entry = it->entry;
-            pending_.erase(it);
+            entry = pending_.front().entry;
+            pending_.pop_front();
             lastActivity_ = now;
             return Step::Ready;
         }
+        // Those behind it are still looked at: their changes keep the watch
+        // from ending as idle, and their examination is then done.
+        for (size_t i = 1; i < pending_.size(); ++i)
+            examine(pending_[i], now);
         const bool idleEnds = settings_.idleSeconds >= 0;
         const Clock::time_point idleAt = lastActivity_ + seconds(std::max(0.0, settings_.idleSeconds));
         if (pending_.empty() && idleEnds && now >= idleAt)

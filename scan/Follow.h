@@ -1,5 +1,5 @@
 // Watching a dataset while it is collected: the files present, then each new
-// file once it is whole, in the order the files became whole.
+// file once it is whole, in the order the files arrived.
 //
 // A file is whole when it holds every byte its header announces; where its
 // format announces none (packed image plates, HDF5 series) or its header is

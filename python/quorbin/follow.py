@@ -14,7 +14,7 @@ def follow(paths, idle=None, settle=2.0, poll=None):
     """Yields one header record (a dict of the catalogue's columns: path, the
     header fields, frames, error) for each image file found under paths: first
     the files present, then each new file once it is whole, in the order the
-    files became whole.
+    files arrived.
 
     A file is whole when it holds the bytes its header announces; where the
     format announces none, once it has not changed for settle seconds. Files

@@ -226,7 +226,8 @@ FamilyFile minicbf()
          eol + "\x0c\x1a\x04\xd5";
     const size_t start = s.size();
     s += stream + eol + "--CIF-BINARY-FORMAT-SECTION----" + eol + ";" + eol;
-    return {"minicbf", "motion.cbf", s, start, true};
+    // The section's end is announced; the CIF text after it is not counted.
+    return {"minicbf", "motion.cbf", s, start, true, start + stream.size()};
 }
 
 }  // namespace

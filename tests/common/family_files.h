@@ -15,6 +15,8 @@ struct FamilyFile {
     std::string bytes;       // the whole file
     size_t pixelStart = 0;   // first byte after the header
     bool statesLength = true;  // the header announces the file's length
+    size_t statedBytes = 0;    // that length, when not the whole file's (0)
+    size_t announced() const { return statedBytes ? statedBytes : bytes.size(); }
     // A length inside the pixel data: the header stays whole.
     size_t cutLength() const { return pixelStart + (bytes.size() - pixelStart) / 2; }
 };

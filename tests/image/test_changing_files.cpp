@@ -73,7 +73,7 @@ TEST_F(Completeness, WholeFilesPassAndCutOnesAreCountedShort)
         EXPECT_EQ(c.stated, f.statesLength);
         EXPECT_EQ(c.message(), "");
         if (c.stated)
-            EXPECT_LE(c.expected, static_cast<long long>(f.bytes.size()));
+            EXPECT_EQ(c.expected, static_cast<long long>(f.announced()));
 
         // The header-only load of a cut file still succeeds; the check tells.
         const std::string cut = qtest::writeFile("cut_" + f.name, f.bytes.substr(0, f.cutLength()));
