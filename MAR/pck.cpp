@@ -1,4 +1,5 @@
 #include "pck.h"
+#include "FileIO.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ public:
                 const size_t length = static_cast<size_t>(st.st_size - pos);
                 own_.reset(new (std::nothrow) unsigned char[length]);
                 if (own_)
-                    size_ = readAt(fd, own_.get(), length, pos);
+                    size_ = QX::preadFully(fd, own_.get(), length, pos);
                 data_ = own_.get();
             }
             return;
@@ -65,21 +66,6 @@ public:
     size_t size() const { return size_; }
 
 private:
-    // Bytes read at offset, up to count; fewer when the file ends first.
-    static size_t readAt(int fd, unsigned char* buffer, size_t count, long offset)
-    {
-        size_t done = 0;
-        while (done < count) {
-            const ssize_t n = pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        return done;
-    }
-
     std::unique_ptr<unsigned char[]> own_;
     std::vector<unsigned char> copy_;
     const unsigned char* data_ = nullptr;

@@ -13,34 +13,20 @@
 #include <string>
 
 #include "FRM_LIB.h"
+#include "FileIO.h"
 #include "Mivo.h"
 #include "Tarvex.h"
+#include "formats.h"
 #include "mar.h"
 
 namespace QX {
 
 namespace {
 
-// Up to count bytes at offset; the number read.
-size_t readAt(int fd, void* buffer, size_t count, off_t offset)
-{
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, p + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
 std::string leadingText(int fd, size_t count)
 {
     std::string text(count, '\0');
-    text.resize(readAt(fd, &text[0], count, 0));
+    text.resize(preadFully(fd, &text[0], count, 0));
     return text;
 }
 
@@ -72,9 +58,11 @@ long long keywordValue(const std::string& header, const char* key)
     return -1;
 }
 
+}  // namespace
+
 // Keyword headers ("{", KEY=value; lines, "}") of ADSC, Saturn and the
 // d*TREK-style R-AXIS: HEADER_BYTES, then SIZE1 x SIZE2 16-bit pixels.
-long long keywordHeaderBytes(const Tarvex&, int fd)
+long long keywordHeaderFileBytes(const Tarvex&, int fd)
 {
     std::string header = leadingText(fd, 65536);
     const size_t close = header.find("\n}");
@@ -90,7 +78,7 @@ long long keywordHeaderBytes(const Tarvex&, int fd)
 
 // MAR CCD frames: 4096 bytes of lead block and frame header, then 16-bit
 // pixels. The packed image plates announce no length.
-long long marBytes(const Tarvex& record, int)
+long long marFileBytes(const Tarvex& record, int)
 {
     const int kMarCCD = 9;
     if (is_mar(record.getFilename()) != kMarCCD || record.getWidth() <= 0 || record.getHeight() <= 0)
@@ -100,10 +88,10 @@ long long marBytes(const Tarvex& record, int)
 
 // R-AXIS native: a header record, then one record per image line; the
 // header is stored big-endian.
-long long raxisBytes(const Tarvex&, int fd)
+long long raxisFileBytes(const Tarvex&, int fd)
 {
     unsigned char words[8];
-    if (readAt(fd, words, sizeof(words), 784) != sizeof(words))
+    if (preadFully(fd, words, sizeof(words), 784) != sizeof(words))
         return -1;
     auto bigEndianWord = [](const unsigned char* b) {
         return static_cast<int32_t>(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
@@ -115,13 +103,13 @@ long long raxisBytes(const Tarvex&, int fd)
     return recordLength * (1 + lineCount);
 }
 
-long long brukerBytes(const Tarvex& record, int) { return FrameFileBytes(record.getFilename()); }
+long long brukerFileBytes(const Tarvex& record, int) { return FrameFileBytes(record.getFilename()); }
 
-long long oxfordBytes(const Tarvex& record, int) { return iexpectedfilebytesmivo(record.getFilename()); }
+long long oxfordFileBytes(const Tarvex& record, int) { return iexpectedfilebytesmivo(record.getFilename()); }
 
 // CBF: the first binary section ends X-Binary-Size bytes after its start
 // marker; a file holding several sections is at least that long.
-long long cbfBytes(const Tarvex&, int fd)
+long long cbfFileBytes(const Tarvex&, int fd)
 {
     const std::string head = leadingText(fd, 65536);
     static const char kMarker[] = "\x0c\x1a\x04\xd5";
@@ -142,34 +130,6 @@ long long cbfBytes(const Tarvex&, int fd)
     return static_cast<long long>(marker) + 4 + size;
 }
 
-// The families that state a length, by the format a load leaves in the
-// record.
-struct FamilyLength {
-    const char* format;
-    ExpectedBytes bytes;
-};
-const FamilyLength kFamilyLengths[] = {
-    {"ADSC", keywordHeaderBytes},
-    {"RIGAKU SATURN", keywordHeaderBytes},
-    {"RIGAKU RAXIS", keywordHeaderBytes},
-    {"mar", marBytes},
-    {"RIGAKU R-AXIS", raxisBytes},
-    {"BRUKER", brukerBytes},
-    {"OXFORD-DIFFRACTION", oxfordBytes},
-    {"MINI-CBF", cbfBytes},
-    {"CBF", cbfBytes},
-};
-
-}  // namespace
-
-ExpectedBytes expectedBytesOf(const Tarvex& record)
-{
-    for (const FamilyLength& f : kFamilyLengths)
-        if (strcmp(record.getFormat(), f.format) == 0)
-            return f.bytes;
-    return nullptr;
-}
-
 std::string Completeness::message() const
 {
     if (complete())
@@ -180,7 +140,8 @@ std::string Completeness::message() const
 Completeness checkCompleteness(const Tarvex& record)
 {
     Completeness c;
-    const ExpectedBytes bytes = expectedBytesOf(record);
+    const Format* row = formatOfRecord(record);
+    const ExpectedBytesFunction bytes = row ? row->expectedBytes : nullptr;
     if (!bytes)
         return c;
     const int fd = open(record.getFilename(), O_RDONLY | O_CLOEXEC);

@@ -12,15 +12,17 @@ namespace QX {
 
 class Tarvex;
 
-// Bytes a whole file of a family holds, from its header: the record read from
-// it (header at least) and the open file. -1 when the family's header states
-// no length (packed image plates, HDF5 series) or it cannot be read. Reads
-// with pread, never throws, prints nothing.
-using ExpectedBytes = long long (*)(const Tarvex& record, int fd);
-
-// The family's hook, by the format a load leaves in the record; null for a
-// family that states no length.
-ExpectedBytes expectedBytesOf(const Tarvex& record);
+// The lengths the families' headers announce, which their rows in the table
+// of formats point at (expectedBytes): bytes a whole file holds, from the
+// record read from it (header at least) and the open file; -1 when the header
+// states none (the packed image plates, HDF5 series) or cannot be read.
+// Read with pread; nothing thrown, nothing printed.
+long long keywordHeaderFileBytes(const Tarvex& record, int fd);  // ADSC and the keyword-header Rigaku formats
+long long raxisFileBytes(const Tarvex& record, int fd);
+long long marFileBytes(const Tarvex& record, int fd);            // MAR CCD frames; the plates state none
+long long brukerFileBytes(const Tarvex& record, int fd);
+long long oxfordFileBytes(const Tarvex& record, int fd);
+long long cbfFileBytes(const Tarvex& record, int fd);            // to the end of the first binary section
 
 struct Completeness {
     bool stated = false;      // the header announces a length

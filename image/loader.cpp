@@ -1,7 +1,9 @@
 // Load driver: format dispatch, pixel buffer sizing and raw 16-bit pixel reading.
+#include "FileIO.h"
 #include "FileStamp.h"
 #include "RawWords.h"
 #include "Tarvex.h"
+#include "formats.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,28 +25,6 @@
 namespace QX {
 
 namespace {
-
-// Reads up to count bytes, retrying short reads; returns the number read.
-size_t readFully(int fd, void* buffer, size_t count)
-{
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-// Closes the descriptor on every path out of a scope.
-struct FileCloser {
-    int fd;
-    ~FileCloser() { if (fd >= 0) close(fd); }
-};
 
 // Far above any detector built (the largest hold a few tens of millions of
 // pixels): a header asking for more is corrupt, and must not drive a
@@ -97,23 +77,6 @@ void widenRange(const unsigned char* words, size_t begin, size_t end, bool swap,
     }
 }
 
-// Reads count bytes at offset, retrying short and interrupted reads; false
-// when the file ends first (it was cut after it was measured).
-bool preadFully(int fd, void* buffer, size_t count, long long offset)
-{
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Words are read a block at a time into a buffer that stays in the cache and
 // widened from there, rather than from a mapping of the file: a file cut by
 // another process while it is read then gives a short read, not a signal.
@@ -126,7 +89,8 @@ bool widenFromFile(int fd, long long offset, size_t begin, size_t end, bool swap
         return false;
     for (size_t at = begin; at < end; at += kBlockWords) {
         const size_t n = std::min(kBlockWords, end - at);
-        if (!preadFully(fd, block.get(), 2 * n, offset + 2 * static_cast<long long>(at)))
+        // Fewer bytes than asked for: the file was cut after it was measured.
+        if (preadFully(fd, block.get(), 2 * n, offset + 2 * static_cast<long long>(at)) != 2 * n)
             return false;
         widenRange(block.get(), 0, n, swap, cells + at, streaming);
     }
@@ -160,14 +124,6 @@ bool widenFileWords(int fd, long long offset, size_t count, bool swap, uint32_t*
     return firstRead && secondRead;
 }
 
-// Readers by format keyword: header only, header and pixels. Keywords not
-// listed (MAR files and unknown signatures) go to the MAR reader.
-struct ReaderEntry {
-    const char* keyword;
-    void (Tarvex::*header)();
-    void (Tarvex::*full)();
-};
-
 void Tarvex::readAs(bool withPixels)
 {
     // A file written to, cut or replaced while it was read gives a record
@@ -182,60 +138,77 @@ void Tarvex::readAs(bool withPixels)
 
 void Tarvex::dispatch(bool withPixels)
 {
-    static const ReaderEntry readers[] = {
-        {"adsc", &Tarvex::loadADSCHeader, &Tarvex::loadADSC},
-        {"raxis", &Tarvex::loadRaxisHeader, &Tarvex::loadRaxis},
-        {"cbf", &Tarvex::loadCBFHeader, &Tarvex::loadCBF},
-        {"bruker", &Tarvex::loadBrukerHeader, &Tarvex::loadBruker},
-        {"oxford", &Tarvex::loadOxfordHeader, &Tarvex::loadOxford},
-        {"nexus", &Tarvex::loadNexusHeader, &Tarvex::loadNexus},
-    };
-    // The keyword headers of Saturn and d*TREK-style R-AXIS images are parsed
-    // by the ADSC reader, which relabels the format for these; no other reader
-    // leaves these keywords behind.
-    static const ReaderEntry keywordHeaderReaders[] = {
-        {"saturn", &Tarvex::loadSaturnHeader, &Tarvex::loadSaturn},
-        {"raxisd", &Tarvex::loadRAXISDtrekHeader, &Tarvex::loadRAXISDtrek},
-    };
-    for (const ReaderEntry& r : readers) {
-        if (format != r.keyword)
-            continue;
-        (this->*(withPixels ? r.full : r.header))();
-        for (const ReaderEntry& k : keywordHeaderReaders)
-            if (format == k.keyword) {
-                (this->*(withPixels ? k.full : k.header))();
-                return;
-            }
+    const Format* row = formatByKeyword(format);
+    if (row && !row->fallback) {
+        (withPixels ? row->readFull : row->readHeader)(*this);
+        // A reader may hand the file over to another family by leaving that
+        // family's keyword (the ADSC reader does so for the keyword-header
+        // Rigaku images).
+        if (format != row->keyword) {
+            const Format* next = formatByKeyword(format);
+            if (next && !next->fallback)
+                (withPixels ? next->readFull : next->readHeader)(*this);
+        }
         return;
     }
-    try {
-        if (withPixels)
-            loadMAR();
-        else
-            loadMARHeader();
-    } catch (TarvexException&) {
-        throw TarvexException("unknown image format");
+    // Files no reader claims go to the fallback reader; its failure is
+    // followed by the general one.
+    for (const Format& f : formats()) {
+        if (!f.fallback)
+            continue;
+        try {
+            (withPixels ? f.readFull : f.readHeader)(*this);
+        } catch (TarvexException&) {
+            throw TarvexException("unknown image format");
+        }
+        return;
     }
+    throw TarvexException("unknown image format");
 }
 
 void Tarvex::load() { readAs(true); }
 
 void Tarvex::loadHeader() { readAs(false); }
 
-void Tarvex::readFile(const char* name, bool withPixels)
+void Tarvex::requireFrameInRange()
+{
+    if (frameIdx < 0 || frameIdx >= frames)
+        throw TarvexException("frame " + std::to_string(frameIdx) + " out of range (" + std::to_string(frames) +
+                              " frames): " + filename);
+}
+
+void Tarvex::readFile(const char* name, bool withPixels, int frame, bool frameGiven)
 {
     filename = name ? name : "";
-    format = guessFormat(filename);
+    Probe probe;
+    probeFile(filename, probe);
+    format = signatureKeyword(probe);
+    const Format* row = chooseFormat(probe);
+    // Families recognised by their content rather than a signature.
+    if (row && !row->signature)
+        format = row->keyword;
     frames = 1;
+    frameIdx = frame;
+    // A frame index left by setFrameIndex counts for series only, as it
+    // always has; one asked for by argument is checked for every family.
+    const bool series = row && row->series;
+    if (frameGiven && !series && frame != 0)
+        requireFrameInRange();
     // A reader's exception propagates as is: its message was announced once.
     readAs(withPixels);
+    if (frameGiven || series)
+        requireFrameInRange();
     if (format == "unknown")
         format = "mar";
 }
 
-void Tarvex::load(const char* name) { readFile(name, true); }
+void Tarvex::load(const char* name) { readFile(name, true, frameIdx, false); }
 
-void Tarvex::loadHeader(const char* name) { readFile(name, false); }
+void Tarvex::loadHeader(const char* name) { readFile(name, false, frameIdx, false); }
+
+void Tarvex::load(const char* name, int frame) { readFile(name, true, frame, true); }
+
+void Tarvex::loadHeader(const char* name, int frame) { readFile(name, false, frame, true); }
 
 void Tarvex::checkFrameSize()
 {
@@ -276,7 +249,7 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
     int fd = open(name.c_str(), O_RDONLY);
     if (fd < 0)
         throw TarvexException("error opening raw image");
-    FileCloser closer{fd};
+    UniqueFd closer(fd);
 
     // The first 4096 header bytes are kept; the pixels start at offset headerBytes.
     struct stat st;

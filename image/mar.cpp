@@ -3,6 +3,7 @@
 #include "FileStamp.h"
 #include "Tarvex.h"
 #include "mar.h"
+#include "FileIO.h"
 
 #include <sys/stat.h>
 
@@ -49,10 +50,7 @@ const char* const kAxisNames[] = {"2 theta", "omega", "chi", "kappa", "phi", "de
 // A packed stream holds at most 128 pixels per 6 bits of block header.
 const long long kMaxPackedPixelsPerByte = 171;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = QX::StdioFile;
 
 uint32_t reverse32(uint32_t v)
 {

@@ -1,4 +1,5 @@
 #include "Scan.h"
+#include "formats.h"
 
 #include <cstring>
 #include <exception>
@@ -75,8 +76,8 @@ ScanRecord scanFile(const std::string& path, const std::string& thumbnailPath, c
             record.hasGain = true;
         }
         if (settings.thumbnails) {
-            // Oxford frames are stored dark-subtracted: their negative cells are counts.
-            const bool signedCounts = std::strcmp(image->getFormat(), "OXFORD-DIFFRACTION") == 0;
+            const QX::Format* family = QX::formatOfRecord(*image);
+            const bool signedCounts = family && family->negativeCells == QX::NegativeCells::Counts;
             RgbImage preview =
                 renderThumbnail(image->getImage(), image->getWidth(), image->getHeight(), 512, signedCounts);
             if (settings.mask) {
