@@ -17,7 +17,7 @@ def test_cut_files_keep_their_header_beside_the_shortness(family_files, header_o
     for f in family_files:
         whole, cut = table.loc[f["whole"]], table.loc[f["cut"]]
         assert whole["error"] is None, f["family"]
-        assert cut["format"] == whole["format"] and cut["size_x"] == whole["size_x"], f["family"]
+        assert cut["format"] == whole["format"] and cut["width_px"] == whole["width_px"], f["family"]
         if f["states"]:
             assert cut["error"] == "incomplete file: %d of %d bytes" % (f["cut_bytes"], f["announced"])
         else:
@@ -73,7 +73,7 @@ def test_follow_yields_each_file_once_whole_in_order(family_files, tmp_path, pol
         writer.join()
     assert [os.path.basename(r["path"]) for r in seen] == ["frame_0.img"] + [name for name, _ in frames]
     assert all(r["error"] is None for r in seen)
-    assert seen[2]["format"] == "BRUKER" and seen[1]["size_x"] == seen[0]["size_x"]
+    assert seen[2]["format"] == "BRUKER" and seen[1]["width_px"] == seen[0]["width_px"]
 
 
 def test_follow_checks_its_arguments(tmp_path):

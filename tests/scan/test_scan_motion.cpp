@@ -51,16 +51,16 @@ TEST(ScanMotion, CutFilesReportTheirShortnessBesideTheirHeader)
         for (const qtest::FamilyFile& f : families) {
             SCOPED_TRACE(f.family + (extra.empty() ? "" : " --gain"));
             const json& whole = byName["whole_" + f.name];
-            EXPECT_FALSE(whole.contains("error")) << whole.dump();
+            EXPECT_TRUE(whole.value("error", json()).is_null()) << whole.dump();
             const json& cut = byName["short_" + f.name];
             // Header fields are kept beside the error.
             EXPECT_EQ(cut["format"], whole["format"]);
             EXPECT_EQ(cut["width_px"], whole["width_px"]);
             if (f.statesLength)
-                EXPECT_EQ(cut.value("error", ""), "incomplete file: " + std::to_string(f.cutLength()) + " of " +
+                EXPECT_EQ(cut.value("error", json()), "incomplete file: " + std::to_string(f.cutLength()) + " of " +
                                                       std::to_string(f.announced()) + " bytes");
             else
-                EXPECT_FALSE(cut.contains("error")) << cut.dump();  // the packed plates state no length
+                EXPECT_TRUE(cut.value("error", json()).is_null()) << cut.dump();  // the packed plates state no length
         }
     }
 }
@@ -125,7 +125,7 @@ TEST(ScanMotion, FollowPrintsEachFileOnceWholeInOrderThenEndsWhenIdle)
         std::vector<std::string> names;
         for (const json& j : records(r.out)) {
             names.push_back(baseName(j["path"]));
-            EXPECT_FALSE(j.contains("error")) << j.dump();  // none handed on before it was whole
+            EXPECT_TRUE(j.value("error", json()).is_null()) << j.dump();  // none handed on before it was whole
         }
         std::vector<std::string> expected = {"frame_0.img"};
         for (const qtest::FamilyFile& f : frames)
