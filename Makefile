@@ -67,12 +67,13 @@ test-tsan: deps
 
 python-build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORBIN_PYTHON=ON -DPYTHON_EXECUTABLE=$(PYTHON)
-	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin-scan quorbin_pixel_digest
+	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin-scan quorbin_pixel_digest quorbin_family_files
 
 test-python: python-build
 	cd tests/python && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_EXE=$(CURDIR)/$(BUILD)/quorbin \
 	  QUORBIN_SCAN_EXE=$(CURDIR)/$(BUILD)/scan/quorbin-scan \
 	  QUORBIN_PIXEL_DIGEST=$(CURDIR)/$(BUILD)/python/quorbin_pixel_digest \
+	  QUORBIN_FAMILY_FILES=$(CURDIR)/$(BUILD)/python/quorbin_family_files \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider .
 
 # A virtual environment under $(BUILD) with the package installed by pip,

@@ -8,6 +8,10 @@ the page cache is warm; the table shows the medians and their ratio. Without
 python3-fabio only quorbin's column is filled.
 
     /usr/bin/python3 bench/side_by_side.py [--build build] [--repeats 7] [--only adsc,raxis]
+
+With --baseline OTHER_BUILD (a build of another revision, also configured with
+-DQUORBIN_BENCH=ON) the two revisions of quorbin load each file in turn
+instead, and the table compares their CPU times (all threads) and wall times.
 """
 import argparse
 import os
@@ -81,12 +85,16 @@ class QuorbinLoader:
                                      text=True, bufsize=1)
 
     def load_ms(self, path):
+        return self.load_ms_cpu(path)[0]
+
+    def load_ms_cpu(self, path):
+        """Wall and CPU milliseconds of one full load."""
         self.proc.stdin.write(path + "\n")
         self.proc.stdin.flush()
-        ms = float(self.proc.stdout.readline().split()[0])
-        if ms < 0:
+        wall, cpu = (float(v) for v in self.proc.stdout.readline().split()[:2])
+        if wall < 0:
             raise RuntimeError("quorbin could not load " + path)
-        return ms
+        return wall, cpu
 
     def close(self):
         self.proc.stdin.close()
@@ -135,6 +143,7 @@ def main():
     parser.add_argument("--build", default="build", help="build directory configured with -DQUORBIN_BENCH=ON")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--only", default="", help="comma-separated format keys")
+    parser.add_argument("--baseline", default="", help="build directory of the revision to compare with")
     args = parser.parse_args()
 
     exe = os.path.join(args.build, "bench", "quorbin_side_load")
@@ -144,6 +153,9 @@ def main():
     inputs = dict(line.split("\t", 1) for line in
                   subprocess.run([exe, "inputs"], check=True, text=True, stdout=subprocess.PIPE).stdout.splitlines())
 
+    if args.baseline:
+        return compare_revisions(exe, os.path.join(args.baseline, "bench", "quorbin_side_load"), inputs, wanted,
+                                 args.repeats)
     peer = peer_loader()
     if peer is None:
         print("python3-fabio is not installed: quorbin's column only.\n", file=sys.stderr)
@@ -174,6 +186,32 @@ def main():
             print("| %s | %.1f ms | – | – |" % (label, q))
         sys.stdout.flush()
     quorbin.close()
+    print("\nload average after: %s" % load_average())
+
+
+def compare_revisions(exe, baseline_exe, inputs, wanted, repeats):
+    """Loads of each file by the two revisions in turn; medians of both."""
+    after, before = QuorbinLoader(exe), QuorbinLoader(baseline_exe)
+    print("machine: %s; load average before: %s" % (machine(), load_average()))
+    print("median of %d alternating full loads (baseline, this build), page cache warm\n" % repeats)
+    print("| frame | CPU ms: baseline → this | wall ms: baseline → this |")
+    print("|---|---:|---:|")
+    for key, label, _ in FORMATS:
+        if wanted and key not in wanted:
+            continue
+        path = inputs[key]
+        before.load_ms_cpu(path)
+        after.load_ms_cpu(path)
+        times = {"before": [], "after": []}
+        for _ in range(repeats):
+            times["before"].append(before.load_ms_cpu(path))
+            times["after"].append(after.load_ms_cpu(path))
+        med = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for k, v in times.items()}
+        print("| %s | %.1f → %.1f | %.1f → %.1f |" % (label, med["before"][1], med["after"][1], med["before"][0],
+                                                     med["after"][0]))
+        sys.stdout.flush()
+    after.close()
+    before.close()
     print("\nload average after: %s" % load_average())
 
 
