@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "FamilyRules.h"
+#include "RecordFields.h"
 #include "Tarvex.h"
 
 namespace view {
@@ -10,13 +11,16 @@ namespace view {
 Geometry geometryOf(const QX::Tarvex& record)
 {
     Geometry g;
-    const double wavelength = record.getWavelength();
-    const double distance = record.getDistance();
-    const double px = record.getPixelX();
-    const double py = record.getPixelY();
-    const double bx = record.getBeamX();
-    const double by = record.getBeamY();
-    const double twoTheta = record.getTwoTheta();
+    // The record's floats through their shortest decimals, as the header
+    // fields show them: 99.3 mm / 0.0816 mm is then 1216.9117..., not a
+    // neighbour of it.
+    const double wavelength = QX::widenFloat(record.getWavelength());
+    const double distance = QX::widenFloat(record.getDistance());
+    const double px = QX::widenFloat(record.getPixelX());
+    const double py = QX::widenFloat(record.getPixelY());
+    const double bx = QX::widenFloat(record.getBeamX());
+    const double by = QX::widenFloat(record.getBeamY());
+    const double twoTheta = QX::widenFloat(record.getTwoTheta());
     auto positive = [](double v) { return std::isfinite(v) && v > 0; };
     if (!positive(wavelength))
         g.why = "no wavelength";

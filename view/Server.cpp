@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "FamilyRules.h"
 #include "PageFiles.h"
@@ -145,11 +146,10 @@ ordered_json geometryJson(const Geometry& g)
     }
     j["beam_x_px"] = g.beamX;
     j["beam_y_px"] = g.beamY;
-    // The record's floats as the header fields show them.
-    j["distance_mm"] = QX::widenFloat(static_cast<float>(g.distanceMm));
-    j["wavelength_A"] = QX::widenFloat(static_cast<float>(g.wavelengthA));
-    j["pixel_x_mm"] = QX::widenFloat(static_cast<float>(g.pixelXMm));
-    j["pixel_y_mm"] = QX::widenFloat(static_cast<float>(g.pixelYMm));
+    j["distance_mm"] = g.distanceMm;
+    j["wavelength_A"] = g.wavelengthA;
+    j["pixel_x_mm"] = g.pixelXMm;
+    j["pixel_y_mm"] = g.pixelYMm;
     return j;
 }
 
@@ -523,8 +523,25 @@ std::string ViewServer::url() const
     return "http://" + host + ":" + std::to_string(port_) + "/?token=" + settings_.token;
 }
 
-void ViewServer::run() { http_->server.listen_after_bind(); }
+void ViewServer::run()
+{
+    if (!stopRequested_)
+        http_->server.listen_after_bind();
+    finished_ = true;
+}
 
-void ViewServer::stop() { http_->server.stop(); }
+void ViewServer::stop()
+{
+    // A stop that comes before the loop runs (an interrupt right after the
+    // URL was printed) would be lost: wait for the loop, then end it.
+    stopRequested_ = true;
+    while (!finished_) {
+        if (http_->server.is_running()) {
+            http_->server.stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace view

@@ -5,6 +5,7 @@
 #ifndef QUORBIN_VIEW_SERVER_H
 #define QUORBIN_VIEW_SERVER_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,7 +40,7 @@ public:
     const std::string& token() const { return settings_.token; }
     // The address to give a browser, with the token.
     std::string url() const;
-    // Serves until stop() (from another thread).
+    // Serves until stop() (from another thread, before or after run starts).
     void run();
     void stop();
     FrameCache& cache() { return cache_; }
@@ -51,6 +52,8 @@ private:
     FrameCache cache_;
     std::unique_ptr<Http> http_;
     int port_ = -1;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> finished_{false};
 };
 
 }  // namespace view

@@ -555,7 +555,7 @@
   }
 
   // Hooks for the browser tests and the speed bench.
-  window.quorbinView = { state, toScreen, toFrame, show, fit };
+  window.quorbinView = { state, toScreen, toFrame, show, fit, goToImage };
 
   (async () => {
     try {
