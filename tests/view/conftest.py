@@ -22,14 +22,15 @@ SPOT = (150, 40)          # cell of the bright spot in spot.img
 SPOT_VALUE = 5000
 
 
-def adsc_bytes(pixels, width, height, extra=()):
+def adsc_bytes(pixels, width, height, serial="445"):
     """A small ADSC image: keyword header padded to 512 bytes, 16-bit pixels."""
     keys = [("HEADER_BYTES", "512"), ("DIM", "2"), ("BYTE_ORDER", "little_endian"),
             ("TYPE", "unsigned_short"), ("SIZE1", str(width)), ("SIZE2", str(height)),
             ("PIXEL_SIZE", "0.1"), ("TIME", "1.0"), ("DISTANCE", "80"), ("OSC_RANGE", "1.0"),
             ("OSC_START", "0"), ("TWOTHETA", "0.0"), ("WAVELENGTH", "1.0"),
-            ("BEAM_CENTER_X", "10.0"), ("BEAM_CENTER_Y", "7.5")]
-    text = "{\n" + "".join("%s=%s;\n" % kv for kv in keys) + "".join(l + "\n" for l in extra) + "}\n"
+            ("BEAM_CENTER_X", "10.0"), ("BEAM_CENTER_Y", "7.5"), ("DETECTOR_SN", serial),
+            ("DATE", "Tue Jun 13 21:04:27 2006")]
+    text = "{\n" + "".join("%s=%s;\n" % kv for kv in keys) + "}\n"
     return text.encode().ljust(512, b" ") + struct.pack("<%dH" % len(pixels), *pixels)
 
 
@@ -57,7 +58,7 @@ def dataset(tmp_path_factory):
     pixels[SPOT[1] * w + SPOT[0]] = SPOT_VALUE
     (root / "a_spot.img").write_bytes(adsc_bytes(pixels, w, h))
     # A header value that is markup: it must show as text.
-    (root / "b_markup.img").write_bytes(adsc_bytes([10] * 64, 8, 8, extra=["DETECTOR_SN=<b id=injected>x</b>;"]))
+    (root / "b_markup.img").write_bytes(adsc_bytes([10] * 64, 8, 8, serial="<b id=injected>x</b>"))
     (root / "c_broken.img").write_bytes(adsc_bytes([10] * 64, 8, 8)[:600])
     write_series(str(root / "d_series.h5"), 3, 80, 40)
     return root

@@ -449,7 +449,7 @@
         const j = await r.json();
         if (!r.ok) { $('readout').textContent = j.error || ''; continue; }
         const value = j.no_data ? 'no data' : String(j.value) + (j.saturated ? ' (saturated)' : '');
-        const d = j.d_A === null ? '' : '   d = ' + j.d_A.toFixed(j.d_A < 10 ? 3 : 2) + ' Å';
+        const d = j.d_A === null ? '' : '   d = ' + j.d_A.toFixed(3) + ' Å';
         $('readout').textContent = 'x ' + j.x + '  y ' + j.y + '   ' + value + d;
       } catch (e) {
         $('readout').textContent = '';
