@@ -1,4 +1,5 @@
 #include "utils.h"
+#include "FileIO.h"
 
 #include <unistd.h>
 
@@ -91,15 +92,5 @@ float GetResol(float radius, float distance, float wavelength)
 
 long writeAll(int fd, const void* data, size_t count)
 {
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
+    return static_cast<long>(QX::writeFully(fd, data, count));
 }

@@ -5,6 +5,7 @@
 // The shadow is found with rays and arcs that grow while their pixels stay
 // uniform (standard deviation below a factor times the mean).
 #include "Tarvex.h"
+#include "formats.h"
 #include "Console.h"
 
 #include <algorithm>
@@ -175,8 +176,8 @@ char* Tarvex::autoMask(int bx, int by)
     if (bx < 1 || by < 1) {
         bx = toInt(std::trunc(beamX / pixelX));
         const int row = toInt(std::trunc(beamY / pixelY));
-        // The ADSC beam y is measured from the other edge.
-        by = format == "ADSC" ? height - row : row;
+        const Format* family = formatOfRecord(*this);
+        by = family && family->beamYOrigin == BeamYOrigin::FarEdge ? height - row : row;
     }
     if (bx < 1 || by < 1 || bx > width - 2 || by > height - 2)
         throw TarvexException("autoMask: no good beam centre coordinates");

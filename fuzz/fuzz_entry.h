@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FRM_LIB.h"
+#include "FileIO.h"
 #include "Mivo.h"
 #include "RigakuHeader.h"
 #include "Tarvex.h"
@@ -25,10 +26,7 @@
 
 namespace qfuzz {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = QX::StdioFile;
 
 // A reader must check a size from the header against the file before it
 // allocates for it. One allocation larger than the biggest frame the input

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ByteOrder.h"
+
 namespace QX {
 
 // The library's only error type. Constructing it with a message announces the
@@ -29,9 +31,10 @@ private:
 
 // Format keyword from the signature at the start of the file.
 std::string guessFormat(std::string filename);
-int machineBigEndian();
-void byteSwap(unsigned short* value);
-void byteSwap(unsigned int* value);
+struct Probe;
+// Reads the first bytes of a file for detection; throws guessFormat's
+// messages when the file cannot be opened or is too short for a signature.
+void probeFile(const std::string& filename, Probe& probe);
 
 // Keyword-header tokeniser shared by the brace-delimited formats.
 std::string tidyKey(std::string raw);
@@ -105,6 +108,10 @@ public:
     // Load driver.
     void load(const char* filename);
     void loadHeader(const char* filename);
+    // One frame of a series (from 0); a frame past the series raises
+    // "frame N out of range (M frames): <file>", header-only or not.
+    void load(const char* filename, int frame);
+    void loadHeader(const char* filename, int frame);
     void load();
     void loadHeader();
     void allocateImage();
@@ -197,13 +204,16 @@ public:
 
 private:
     friend struct TarvexTestAccess;
+    friend class RecordWriter;
 
     void constructor();
     void constructor(const char* filename);
     void destructor();
     // Dispatch on the format keyword to the matching reader.
     void readAs(bool withPixels);
-    void readFile(const char* filename, bool withPixels);
+    void readFile(const char* filename, bool withPixels, int frame, bool frameGiven);
+    // The one range check of the frame index against the frame count.
+    void requireFrameInRange();
     // Gives image room for cells pixels, keeping the buffer it has when that
     // holds exactly as many; the only place that allocates image. False
     // (and no pixels) when there is not enough memory.

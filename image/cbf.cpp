@@ -3,6 +3,7 @@
 // frame in its usual form (one byte-offset section of signed 32-bit values) is
 // decoded here; every other CBF file goes to the CIF/CBF library
 // (cbf_library.cpp) once its layout has been checked.
+#include "FileIO.h"
 #include "Tarvex.h"
 #include "binary_section.h"
 #include "cbf_parts.h"
@@ -29,10 +30,7 @@ namespace {
 const int kLineSize = 256;
 const int kMiniItems = 13;  // header items counted in a complete mini-CBF header
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = StdioFile;
 
 FilePtr openOrThrow(const std::string& name)
 {

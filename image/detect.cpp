@@ -1,5 +1,7 @@
 // Format detection from the first bytes, and byte-order helpers.
+#include "FileIO.h"
 #include "Tarvex.h"
+#include "formats.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,99 +11,19 @@
 
 namespace QX {
 
-namespace {
-
-// HDF5 files start with this signature, at 0 or after a user block of 512,
-// 1024 or 2048 bytes.
-const unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1A, '\n'};
-
-bool hdf5SignatureAt(int fd, off_t offset)
+void probeFile(const std::string& filename, Probe& probe)
 {
-    unsigned char b[sizeof(kHdf5Signature)];
-    size_t got = 0;
-    while (got < sizeof(b)) {
-        ssize_t n = pread(fd, b + got, sizeof(b) - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return memcmp(b, kHdf5Signature, sizeof(b)) == 0;
+    if (!readProbe(filename, probe))
+        throw TarvexException("guessFormat had an error opening file: " + filename);
+    if (probe.bytes.size() < 4)
+        throw TarvexException("guessFormat had an error reading file: " + filename);
 }
-
-// Format keyword of the signatures in the first four bytes.
-std::string formatFromFirstBytes(const unsigned char* b)
-{
-    if (b[0] == 'I' && b[1] == 'I')
-        return "mar";
-    if ((b[0] == '\n' && b[1] == '{') || (b[0] == '{' && b[1] == '\n'))
-        return "adsc";
-    if (memcmp(b, "RAXI", 4) == 0 || memcmp(b, "R-AX", 4) == 0)
-        return "raxis";
-    if (memcmp(b, "###", 3) == 0)
-        return "cbf";
-    if (memcmp(b, "FORM", 4) == 0)
-        return "bruker";
-    if (memcmp(b, "OD ", 3) == 0)
-        return "oxford";
-    return "unknown";
-}
-
-}  // namespace
 
 std::string guessFormat(std::string filename)
 {
-    int fd = open(filename.c_str(), O_RDONLY);
-    if (fd < 0)
-        throw TarvexException("guessFormat had an error opening file: " + filename);
-    unsigned char b[4];
-    size_t got = 0;
-    while (got < sizeof(b)) {
-        ssize_t n = read(fd, b + got, sizeof(b) - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < sizeof(b)) {
-        close(fd);
-        throw TarvexException("guessFormat had an error reading file: " + filename);
-    }
-    // A signature after a user block is looked for only in files that no
-    // other signature claims, so no file read before changes its reader.
-    const std::string known = formatFromFirstBytes(b);
-    std::string format = known;
-    if (b[0] == kHdf5Signature[0] && hdf5SignatureAt(fd, 0))
-        format = "nexus";
-    else if (known == "unknown")
-        for (off_t offset : {512, 1024, 2048})
-            if (hdf5SignatureAt(fd, offset)) {
-                format = "nexus";
-                break;
-            }
-    close(fd);
-    return format;
-}
-
-int machineBigEndian()
-{
-    unsigned short probe = 0xFF00;
-    unsigned char first;
-    memcpy(&first, &probe, 1);
-    return first < 255 ? 0 : 1;
-}
-
-void byteSwap(unsigned short* value)
-{
-    *value = static_cast<unsigned short>((*value >> 8) | (*value << 8));
-}
-
-void byteSwap(unsigned int* value)
-{
-    unsigned int v = *value;
-    *value = (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+    Probe probe;
+    probeFile(filename, probe);
+    return signatureKeyword(probe);
 }
 
 }  // namespace QX

@@ -1,6 +1,8 @@
 // Load driver: format dispatch, pixel buffer sizing and raw 16-bit pixel reading.
+#include "FileIO.h"
 #include "RawWords.h"
 #include "Tarvex.h"
+#include "formats.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,28 +22,6 @@
 namespace QX {
 
 namespace {
-
-// Reads up to count bytes, retrying short reads; returns the number read.
-size_t readFully(int fd, void* buffer, size_t count)
-{
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-// Closes the descriptor on every path out of a scope.
-struct FileCloser {
-    int fd;
-    ~FileCloser() { if (fd >= 0) close(fd); }
-};
 
 // Far above any detector built (the largest hold a few tens of millions of
 // pixels): a header asking for more is corrupt, and must not drive a
@@ -153,70 +133,79 @@ bool widenFileWords(int fd, long long offset, size_t count, bool swap, uint32_t*
     return true;
 }
 
-// Readers by format keyword: header only, header and pixels. Keywords not
-// listed (MAR files and unknown signatures) go to the MAR reader.
-struct ReaderEntry {
-    const char* keyword;
-    void (Tarvex::*header)();
-    void (Tarvex::*full)();
-};
-
 void Tarvex::readAs(bool withPixels)
 {
-    static const ReaderEntry readers[] = {
-        {"adsc", &Tarvex::loadADSCHeader, &Tarvex::loadADSC},
-        {"raxis", &Tarvex::loadRaxisHeader, &Tarvex::loadRaxis},
-        {"cbf", &Tarvex::loadCBFHeader, &Tarvex::loadCBF},
-        {"bruker", &Tarvex::loadBrukerHeader, &Tarvex::loadBruker},
-        {"oxford", &Tarvex::loadOxfordHeader, &Tarvex::loadOxford},
-        {"nexus", &Tarvex::loadNexusHeader, &Tarvex::loadNexus},
-    };
-    // The keyword headers of Saturn and d*TREK-style R-AXIS images are parsed
-    // by the ADSC reader, which relabels the format for these; no other reader
-    // leaves these keywords behind.
-    static const ReaderEntry keywordHeaderReaders[] = {
-        {"saturn", &Tarvex::loadSaturnHeader, &Tarvex::loadSaturn},
-        {"raxisd", &Tarvex::loadRAXISDtrekHeader, &Tarvex::loadRAXISDtrek},
-    };
-    for (const ReaderEntry& r : readers) {
-        if (format != r.keyword)
-            continue;
-        (this->*(withPixels ? r.full : r.header))();
-        for (const ReaderEntry& k : keywordHeaderReaders)
-            if (format == k.keyword) {
-                (this->*(withPixels ? k.full : k.header))();
-                return;
-            }
+    const Format* row = formatByKeyword(format);
+    if (row && !row->fallback) {
+        (withPixels ? row->readFull : row->readHeader)(*this);
+        // A reader may hand the file over to another family by leaving that
+        // family's keyword (the ADSC reader does so for the keyword-header
+        // Rigaku images).
+        if (format != row->keyword) {
+            const Format* next = formatByKeyword(format);
+            if (next && !next->fallback)
+                (withPixels ? next->readFull : next->readHeader)(*this);
+        }
         return;
     }
-    try {
-        if (withPixels)
-            loadMAR();
-        else
-            loadMARHeader();
-    } catch (TarvexException&) {
-        throw TarvexException("unknown image format");
+    // Files no reader claims go to the fallback reader; its failure is
+    // followed by the general one.
+    for (const Format& f : formats()) {
+        if (!f.fallback)
+            continue;
+        try {
+            (withPixels ? f.readFull : f.readHeader)(*this);
+        } catch (TarvexException&) {
+            throw TarvexException("unknown image format");
+        }
+        return;
     }
+    throw TarvexException("unknown image format");
 }
 
 void Tarvex::load() { readAs(true); }
 
 void Tarvex::loadHeader() { readAs(false); }
 
-void Tarvex::readFile(const char* name, bool withPixels)
+void Tarvex::requireFrameInRange()
+{
+    if (frameIdx < 0 || frameIdx >= frames)
+        throw TarvexException("frame " + std::to_string(frameIdx) + " out of range (" + std::to_string(frames) +
+                              " frames): " + filename);
+}
+
+void Tarvex::readFile(const char* name, bool withPixels, int frame, bool frameGiven)
 {
     filename = name ? name : "";
-    format = guessFormat(filename);
+    Probe probe;
+    probeFile(filename, probe);
+    format = signatureKeyword(probe);
+    const Format* row = chooseFormat(probe);
+    // Families recognised by their content rather than a signature.
+    if (row && !row->signature)
+        format = row->keyword;
     frames = 1;
+    frameIdx = frame;
+    // A frame index left by setFrameIndex counts for series only, as it
+    // always has; one asked for by argument is checked for every family.
+    const bool series = row && row->series;
+    if (frameGiven && !series && frame != 0)
+        requireFrameInRange();
     // A reader's exception propagates as is: its message was announced once.
     readAs(withPixels);
+    if (frameGiven || series)
+        requireFrameInRange();
     if (format == "unknown")
         format = "mar";
 }
 
-void Tarvex::load(const char* name) { readFile(name, true); }
+void Tarvex::load(const char* name) { readFile(name, true, frameIdx, false); }
 
-void Tarvex::loadHeader(const char* name) { readFile(name, false); }
+void Tarvex::loadHeader(const char* name) { readFile(name, false, frameIdx, false); }
+
+void Tarvex::load(const char* name, int frame) { readFile(name, true, frame, true); }
+
+void Tarvex::loadHeader(const char* name, int frame) { readFile(name, false, frame, true); }
 
 void Tarvex::checkFrameSize()
 {
@@ -257,7 +246,7 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
     int fd = open(name.c_str(), O_RDONLY);
     if (fd < 0)
         throw TarvexException("error opening raw image");
-    FileCloser closer{fd};
+    UniqueFd closer(fd);
 
     // The first 4096 header bytes are kept; the pixels start at offset headerBytes.
     struct stat st;

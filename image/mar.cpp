@@ -2,6 +2,7 @@
 // mar345 and mar300 image plates (text or binary header, packed pixels).
 #include "Tarvex.h"
 #include "mar.h"
+#include "FileIO.h"
 
 #include <sys/stat.h>
 
@@ -48,10 +49,7 @@ const char* const kAxisNames[] = {"2 theta", "omega", "chi", "kappa", "phi", "de
 // A packed stream holds at most 128 pixels per 6 bits of block header.
 const long long kMaxPackedPixelsPerByte = 171;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = QX::StdioFile;
 
 uint32_t reverse32(uint32_t v)
 {

@@ -313,6 +313,7 @@ void Tarvex::loadNexusHeader()
 void Tarvex::loadNexus()
 {
     loadNexusHeader();
+    requireFrameInRange();
     File file;
     if (QH5::openFile(filename, file) != QH5::H5_OK)
         throw TarvexException("error opening HDF5 file: " + filename);

@@ -2,6 +2,7 @@
 #ifndef QUORBIN_OXFORD_MIVO_SHARED_H
 #define QUORBIN_OXFORD_MIVO_SHARED_H
 
+#include "FileIO.h"
 #include "Mivo.h"
 
 #include <cstdio>
@@ -9,14 +10,7 @@
 namespace Mivo {
 
 // Closes a stdio stream on every path out of a scope.
-struct FileCloser {
-    FILE* file;
-    ~FileCloser()
-    {
-        if (file)
-            fclose(file);
-    }
-};
+using FileCloser = QX::StdioFile;
 
 inline bool isVersion2(const iformats_header_tag* header)
 {

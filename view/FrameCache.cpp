@@ -43,11 +43,7 @@ std::shared_ptr<const Frame> loadFrame(const ImageEntry& entry, int frame)
     }
     try {
         auto record = std::make_shared<QX::Tarvex>();
-        record->setFrameIndex(frame);
-        record->load(entry.path.c_str());
-        if (frame >= record->frameCount())
-            throw QX::TarvexException("frame " + std::to_string(frame) + " out of range (" +
-                                      std::to_string(record->frameCount()) + " frames): " + entry.path);
+        record->load(entry.path.c_str(), frame);
         CellView& v = out->cells;
         v.cells = record->getImage();
         v.width = record->getWidth();

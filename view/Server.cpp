@@ -326,8 +326,7 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
         }
         try {
             QX::Tarvex record;
-            record.setFrameIndex(frame);
-            record.loadHeader(e.path.c_str());
+            record.loadHeader(e.path.c_str(), frame);
             j["format"] = record.getFormat();
             j["width"] = record.getWidth();
             j["height"] = record.getHeight();

@@ -160,9 +160,9 @@ TEST_F(Nexus, BrokenAndIncompleteFiles)
         {"floatdata.h5", 0, "HDF5 pixel type not supported: " + file("floatdata.h5")},
         {"badchunk.h5", 0, "HDF5 compressed frame 0 does not decode: " + file("badchunk.h5")},
         {"truncated.h5", 0, "error opening HDF5 file: " + file("truncated.h5")},
-        {"series.h5", 4, "HDF5 frame 4 out of range (4 frames): " + file("series.h5")},
-        {"series.h5", -1, "HDF5 frame -1 out of range (4 frames): " + file("series.h5")},
-        {"vds.h5", 5, "HDF5 frame 5 out of range (5 frames): " + file("vds.h5")},
+        {"series.h5", 4, "frame 4 out of range (4 frames): " + file("series.h5")},
+        {"series.h5", -1, "frame -1 out of range (4 frames): " + file("series.h5")},
+        {"vds.h5", 5, "frame 5 out of range (5 frames): " + file("vds.h5")},
         // Refused by the record's size limit before any buffer or read.
         {"huge.h5", 0, "error allocating image"},
     };
@@ -170,6 +170,16 @@ TEST_F(Nexus, BrokenAndIncompleteFiles)
         QX::Tarvex t;
         t.setFrameIndex(c.frame);
         EXPECT_EQ(qtest::thrownMessage([&] { t.load(file(c.file).c_str()); }), c.message) << c.file;
+        QX::Tarvex u;
+        EXPECT_EQ(qtest::thrownMessage([&] { u.load(file(c.file).c_str(), c.frame); }), c.message) << c.file;
+    }
+    // A frame past the series is refused by a header-only load as by a full
+    // one, rather than given an angle extrapolated from the sweep.
+    for (const Case& c : cases) {
+        if (std::string(c.message).find("out of range") == std::string::npos)
+            continue;
+        QX::Tarvex t;
+        EXPECT_EQ(qtest::thrownMessage([&] { t.loadHeader(file(c.file).c_str(), c.frame); }), c.message) << c.file;
     }
     // The header alone needs no data file.
     QX::Tarvex t;
