@@ -8,7 +8,7 @@ PACKAGES   := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcbf-d
               bitshuffle hdf5-filter-plugin liblz4-dev nlohmann-json3-dev libpng-dev \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask \
               python3-distributed python3-tqdm python3-pytest python3-h5py python3-hdf5plugin python3-pip python3-venv \
-              python3-setuptools
+              python3-setuptools libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pil
 # Debian's own interpreter: the Python packages above are installed for it.
 PYTHON     ?= /usr/bin/python3
 # Fuzzing: make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="fuzz_load ..."] runs each
@@ -24,7 +24,7 @@ TSAN_BUILD ?= build-tsan
 # from there (PYTHONPATH also reaches the Dask worker processes).
 PYTHON_PACKAGE_DIR = $(CURDIR)/$(BUILD)/python
 
-.PHONY: deps build run test test-release test-asan test-tsan test-python python-build python-venv \
+.PHONY: deps build run test test-release test-asan test-tsan test-python test-view python-build python-venv \
         test-fuzz fuzz fuzz-deps fuzz-build bench bench-python install clean
 
 # Installs only the Debian packages that are missing.
@@ -67,12 +67,22 @@ test-tsan: deps
 
 python-build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORBIN_PYTHON=ON -DPYTHON_EXECUTABLE=$(PYTHON)
-	cmake --build $(BUILD) -j $(JOBS) --target _quorbin _quorbin_family quorbin quorbin-scan quorbin_pixel_digest
+	cmake --build $(BUILD) -j $(JOBS) --target _quorbin _quorbin_family quorbin quorbin-scan quorbin_pixel_digest quorbin_family_files
 
 test-python: python-build
 	cd tests/python && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_EXE=$(CURDIR)/$(BUILD)/quorbin \
 	  QUORBIN_SCAN_EXE=$(CURDIR)/$(BUILD)/scan/quorbin-scan \
 	  QUORBIN_PIXEL_DIGEST=$(CURDIR)/$(BUILD)/python/quorbin_pixel_digest \
+	  QUORBIN_FAMILY_FILES=$(CURDIR)/$(BUILD)/python/quorbin_family_files \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+# The viewer in headless Chromium (tests/view/*.py); screenshots are kept in
+# $(BUILD)/view-screenshots for a person to look at.
+test-view: python-build
+	cmake --build $(BUILD) -j $(JOBS) --target quorbin-view
+	mkdir -p $(BUILD)/view-screenshots
+	cd tests/view && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_VIEW_EXE=$(CURDIR)/$(BUILD)/view/quorbin-view \
+	  QUORBIN_VIEW_ARTEFACTS=$(CURDIR)/$(BUILD)/view-screenshots \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider .
 
 # A virtual environment under $(BUILD) with the package installed by pip,
@@ -104,7 +114,7 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_CI_SECONDS) $(FUZZ_TARGETS)
 
-test: test-release test-python test-tsan test-asan test-fuzz
+test: test-release test-python test-view test-tsan test-asan test-fuzz
 
 # The side-by-side comparison needs the general Python image library; without
 # it (no network, say) only quorbin's column is filled.

@@ -82,6 +82,12 @@ typedef uint32_t* (*FrameAllocator)(void* owner, size_t count);
 // failure; the array is never released here.
 uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocator allocate, void* owner);
 
+// Bytes a frame file holds when whole, from its header: the header blocks, the
+// data block and the tables the header counts (format-100 tables padded to 16
+// bytes). -1 when the header cannot be read or gives no usable size; prints
+// nothing.
+long long FrameFileBytes(const char* filename);
+
 // Writers. data holds rows x columns pixels (lines 40 and 41) and is used as
 // the output buffer: on return it holds the narrowed pixel data. The header is
 // rewritten in place. 0 on success, 1 on failure.

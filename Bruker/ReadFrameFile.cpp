@@ -3,10 +3,12 @@
 // baseline and the linear scaling already applied.
 #include "FRM_LIB.h"
 #include "Console.h"
+#include "FileStamp.h"
 #include "frm_lines.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -336,6 +338,7 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
     // The narrow values are read into the end of the array, so that one
     // forward pass widens them and applies the tables.
     unsigned char* const narrow = reinterpret_cast<unsigned char*>(pixels) + static_cast<size_t>(4 - bytesPerPixel) * n;
+    QX::beforePixelRead(filename);
     err = frm_read_data(file.fd, static_cast<int>(n), bytesPerPixel, narrow, &got);
     if (err != 0) {
         QX::consolePrintf("\a\nFRM2FRM-F-in frm read data: %d\n", err);
@@ -405,6 +408,50 @@ uint32_t* ReadFrameFileInto(const char* filename, FRM_HEADER* frm, FrameAllocato
     if (frm_close_file(file.release()) != 0)
         return nullptr;
     return pixels;
+}
+
+long long FrameFileBytes(const char* filename)
+{
+    int nformat = 0, ier = 0;
+    FrameFile file;
+    file.fd = frm_open_file(filename, 0, &nformat, &ier);
+    if (ier != 0 || file.fd < 0 || (nformat != 86 && nformat != 100))
+        return -1;
+    auto frm = std::make_unique<FRM_HEADER>();
+    int got = 0, headerBytes = 0;
+    if (frm_read_header_arranged(file.fd, frm.get(), &got, &headerBytes) != 0 || got < headerBytes)
+        return -1;
+    int bytesPerPixel = 0, rows = 0, cols = 0;
+    sscanf(lineValue(frm.get(), 39).c_str(), "%d", &bytesPerPixel);
+    sscanf(lineValue(frm.get(), 40).c_str(), "%d", &rows);
+    sscanf(lineValue(frm.get(), 41).c_str(), "%d", &cols);
+    if (rows <= 0 || cols <= 0 || (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4))
+        return -1;
+    long long bytes = headerBytes + static_cast<long long>(rows) * cols * bytesPerPixel;
+    // Counts are bounded so that no header can overflow the sum.
+    const long long kMaxEntries = 1LL << 40;
+    if (nformat == 86) {
+        long long count = 0;
+        sscanf(lineValue(frm.get(), 20).c_str(), "%lld", &count);
+        if (count > 0)
+            bytes += std::min(count, kMaxEntries) * 16;
+        return bytes;
+    }
+    long long counts[3] = {0, 0, 0};
+    sscanf(lineValue(frm.get(), 20).c_str(), "%lld %lld %lld", &counts[0], &counts[1], &counts[2]);
+    int underBytes = 1;
+    if (counts[0] > 0) {
+        int first = 0, second = 0;
+        sscanf(lineValue(frm.get(), 39).c_str(), "%d %d", &first, &second);
+        underBytes = second == 0 ? 1 : second;
+        if (underBytes != 1 && underBytes != 2 && underBytes != 4)
+            return -1;
+    }
+    const int entryBytes[3] = {underBytes, 2, 4};
+    for (int t = 0; t < 3; ++t)
+        if (counts[t] > 0)
+            bytes += roundUp16(std::min(counts[t], kMaxEntries) * entryBytes[t]);
+    return bytes;
 }
 
 uint32_t* ReadFrameFile(const char* filename, FRM_HEADER* frm)

@@ -1,9 +1,13 @@
 #include "pck.h"
+#include "FileIO.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -27,8 +31,10 @@ const int kMaxBlock = 128;  // pixels of a block with the largest size code
 const size_t kTailBytes = 1024;
 const size_t kPadBytes = 8;
 
-// The stream from its position to its end: the file mapped into memory when
-// it is a regular file, else read into a buffer.
+// The stream from its position to its end, read into memory. A regular file
+// is read with pread from that position (the stream's buffer is bypassed) in
+// one piece of the length measured; a file cut meanwhile gives fewer bytes,
+// never a signal as a mapping of it would.
 class Bytes {
 public:
     explicit Bytes(FILE* fp)
@@ -36,20 +42,15 @@ public:
         const long pos = ftell(fp);
         const int fd = fileno(fp);
         struct stat st;
-        if (pos >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos) {
-            const size_t length = static_cast<size_t>(st.st_size);
-            int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-            flags |= MAP_POPULATE;  // the decoder reads it all, in order
-#endif
-            void* m = mmap(nullptr, length, PROT_READ, flags, fd, 0);
-            if (m != MAP_FAILED) {
-                map_ = m;
-                mapLength_ = length;
-                data_ = static_cast<const unsigned char*>(m) + pos;
-                size_ = length - static_cast<size_t>(pos);
-                return;
+        if (pos >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (st.st_size > pos) {
+                const size_t length = static_cast<size_t>(st.st_size - pos);
+                own_.reset(new (std::nothrow) unsigned char[length]);
+                if (own_)
+                    size_ = QX::preadFully(fd, own_.get(), length, pos);
+                data_ = own_.get();
             }
+            return;
         }
         unsigned char piece[65536];
         size_t got;
@@ -58,11 +59,6 @@ public:
         data_ = copy_.data();
         size_ = copy_.size();
     }
-    ~Bytes()
-    {
-        if (map_)
-            munmap(map_, mapLength_);
-    }
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
 
@@ -70,8 +66,7 @@ public:
     size_t size() const { return size_; }
 
 private:
-    void* map_ = nullptr;
-    size_t mapLength_ = 0;
+    std::unique_ptr<unsigned char[]> own_;
     std::vector<unsigned char> copy_;
     const unsigned char* data_ = nullptr;
     size_t size_ = 0;

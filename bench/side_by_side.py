@@ -4,11 +4,14 @@
 
 For each format the two readers load the file in turn (one quorbin load into a
 fresh record, then one `fabio.open(path).data`), after one untimed load each so
-the page cache is warm; the table shows the medians and their ratio, and the
-median CPU time of quorbin's loads (all threads). Without python3-fabio only
-quorbin's columns are filled.
+the page cache is warm; the table shows the medians and their ratio. Without
+python3-fabio only quorbin's column is filled.
 
     /usr/bin/python3 bench/side_by_side.py [--build build] [--repeats 7] [--only adsc,raxis]
+
+With --baseline OTHER_BUILD (a build of another revision, also configured with
+-DQUORBIN_BENCH=ON) the two revisions of quorbin load each file in turn
+instead, and the table compares their CPU times (all threads) and wall times.
 """
 import argparse
 import os
@@ -82,14 +85,16 @@ class QuorbinLoader:
                                      text=True, bufsize=1)
 
     def load_ms(self, path):
-        """Wall-clock and CPU milliseconds (all threads) of one full load."""
+        return self.load_ms_cpu(path)[0]
+
+    def load_ms_cpu(self, path):
+        """Wall and CPU milliseconds of one full load."""
         self.proc.stdin.write(path + "\n")
         self.proc.stdin.flush()
-        words = self.proc.stdout.readline().split()
-        ms, cpu = float(words[0]), float(words[1])
-        if ms < 0:
+        wall, cpu = (float(v) for v in self.proc.stdout.readline().split()[:2])
+        if wall < 0:
             raise RuntimeError("quorbin could not load " + path)
-        return ms, cpu
+        return wall, cpu
 
     def close(self):
         self.proc.stdin.close()
@@ -138,6 +143,7 @@ def main():
     parser.add_argument("--build", default="build", help="build directory configured with -DQUORBIN_BENCH=ON")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--only", default="", help="comma-separated format keys")
+    parser.add_argument("--baseline", default="", help="build directory of the revision to compare with")
     args = parser.parse_args()
 
     exe = os.path.join(args.build, "bench", "quorbin_side_load")
@@ -147,6 +153,9 @@ def main():
     inputs = dict(line.split("\t", 1) for line in
                   subprocess.run([exe, "inputs"], check=True, text=True, stdout=subprocess.PIPE).stdout.splitlines())
 
+    if args.baseline:
+        return compare_revisions(exe, os.path.join(args.baseline, "bench", "quorbin_side_load"), inputs, wanted,
+                                 args.repeats)
     peer = peer_loader()
     if peer is None:
         print("python3-fabio is not installed: quorbin's column only.\n", file=sys.stderr)
@@ -154,8 +163,8 @@ def main():
 
     print("machine: %s; load average before: %s" % (machine(), load_average()))
     print("median of %d alternating full loads, page cache warm\n" % args.repeats)
-    print("| frame | quorbin | quorbin CPU | python3-fabio | ratio (fabio / quorbin) |")
-    print("|---|---:|---:|---:|---:|")
+    print("| frame | quorbin | python3-fabio | ratio (fabio / quorbin) |")
+    print("|---|---:|---:|---:|")
     for key, label, peer_copy in FORMATS:
         if wanted and key not in wanted:
             continue
@@ -164,22 +173,45 @@ def main():
         quorbin.load_ms(path)
         if peer:
             peer(peer_path)
-        ours, cpu, theirs = [], [], []
+        ours, theirs = [], []
         for _ in range(args.repeats):
-            wall, used = quorbin.load_ms(path)
-            ours.append(wall)
-            cpu.append(used)
+            ours.append(quorbin.load_ms(path))
             if peer:
                 theirs.append(peer(peer_path))
         q = statistics.median(ours)
-        c = statistics.median(cpu)
         if peer:
             f = statistics.median(theirs)
-            print("| %s | %.1f ms | %.1f ms | %.1f ms | %.2f |" % (label, q, c, f, f / q))
+            print("| %s | %.1f ms | %.1f ms | %.2f |" % (label, q, f, f / q))
         else:
-            print("| %s | %.1f ms | %.1f ms | – | – |" % (label, q, c))
+            print("| %s | %.1f ms | – | – |" % (label, q))
         sys.stdout.flush()
     quorbin.close()
+    print("\nload average after: %s" % load_average())
+
+
+def compare_revisions(exe, baseline_exe, inputs, wanted, repeats):
+    """Loads of each file by the two revisions in turn; medians of both."""
+    after, before = QuorbinLoader(exe), QuorbinLoader(baseline_exe)
+    print("machine: %s; load average before: %s" % (machine(), load_average()))
+    print("median of %d alternating full loads (baseline, this build), page cache warm\n" % repeats)
+    print("| frame | CPU ms: baseline → this | wall ms: baseline → this |")
+    print("|---|---:|---:|")
+    for key, label, _ in FORMATS:
+        if wanted and key not in wanted:
+            continue
+        path = inputs[key]
+        before.load_ms_cpu(path)
+        after.load_ms_cpu(path)
+        times = {"before": [], "after": []}
+        for _ in range(repeats):
+            times["before"].append(before.load_ms_cpu(path))
+            times["after"].append(after.load_ms_cpu(path))
+        med = {k: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for k, v in times.items()}
+        print("| %s | %.1f → %.1f | %.1f → %.1f |" % (label, med["before"][1], med["after"][1], med["before"][0],
+                                                     med["after"][0]))
+        sys.stdout.flush()
+    after.close()
+    before.close()
     print("\nload average after: %s" % load_average())
 
 

@@ -209,8 +209,10 @@ private:
     void constructor();
     void constructor(const char* filename);
     void destructor();
-    // Dispatch on the format keyword to the matching reader.
+    // Dispatch on the format keyword to the matching reader, failing when
+    // the file changed during the read.
     void readAs(bool withPixels);
+    void dispatch(bool withPixels);
     void readFile(const char* filename, bool withPixels, int frame, bool frameGiven);
     // The one range check of the frame index against the frame count.
     void requireFrameInRange();

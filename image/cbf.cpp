@@ -4,6 +4,7 @@
 // decoded here; every other CBF file goes to the CIF/CBF library
 // (cbf_library.cpp) once its layout has been checked.
 #include "FileIO.h"
+#include "FileStamp.h"
 #include "Tarvex.h"
 #include "binary_section.h"
 #include "cbf_parts.h"
@@ -276,6 +277,7 @@ FileBytes readFileBytes(const std::string& name)
     } catch (std::bad_alloc&) {
         throw TarvexException("error reading CBF file: " + name);
     }
+    beforePixelRead(name.c_str());
     if (fread(bytes.data.get(), 1, bytes.size, f.get()) != bytes.size)
         throw TarvexException("error reading CBF file: " + name);
     return bytes;

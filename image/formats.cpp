@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "FileIO.h"
+#include "Completeness.h"
 #include "Tarvex.h"
 #include "mar.h"
 #include "mrc.h"
@@ -94,6 +95,7 @@ std::vector<Format> builtInFormats()
         f.identify = keywordHeaderFollows;
         f.readHeader = [](Tarvex& t) { t.loadADSCHeader(); };
         f.readFull = [](Tarvex& t) { t.loadADSC(); };
+        f.expectedBytes = keywordHeaderFileBytes;
         f.beamYOrigin = BeamYOrigin::FarEdge;
         f.saturation = 65535;
         rows.push_back(f);
@@ -108,6 +110,7 @@ std::vector<Format> builtInFormats()
         f.description = "Rigaku Saturn: ADSC-style keyword header naming the detector";
         f.readHeader = [](Tarvex& t) { t.loadSaturnHeader(); };
         f.readFull = [](Tarvex& t) { t.loadSaturn(); };
+        f.expectedBytes = keywordHeaderFileBytes;
         f.saturation = 65535;
         rows.push_back(f);
         f.keyword = "raxisd";
@@ -116,6 +119,7 @@ std::vector<Format> builtInFormats()
         f.description = "Rigaku R-AXIS with a keyword header";
         f.readHeader = [](Tarvex& t) { t.loadRAXISDtrekHeader(); };
         f.readFull = [](Tarvex& t) { t.loadRAXISDtrek(); };
+        f.expectedBytes = keywordHeaderFileBytes;
         rows.push_back(f);
     }
     {
@@ -127,6 +131,7 @@ std::vector<Format> builtInFormats()
         f.signature = raxisSignature;
         f.readHeader = [](Tarvex& t) { t.loadRaxisHeader(); };
         f.readFull = [](Tarvex& t) { t.loadRaxis(); };
+        f.expectedBytes = raxisFileBytes;
         rows.push_back(f);
     }
     {
@@ -138,6 +143,7 @@ std::vector<Format> builtInFormats()
         f.signature = cbfSignature;
         f.readHeader = [](Tarvex& t) { t.loadCBFHeader(); };
         f.readFull = [](Tarvex& t) { t.loadCBF(); };
+        f.expectedBytes = cbfFileBytes;
         f.runtimeLibrary = "libcbf.so.1";
         rows.push_back(f);
     }
@@ -150,6 +156,7 @@ std::vector<Format> builtInFormats()
         f.signature = brukerSignature;
         f.readHeader = [](Tarvex& t) { t.loadBrukerHeader(); };
         f.readFull = [](Tarvex& t) { t.loadBruker(); };
+        f.expectedBytes = brukerFileBytes;
         rows.push_back(f);
     }
     {
@@ -161,6 +168,7 @@ std::vector<Format> builtInFormats()
         f.signature = oxfordSignature;
         f.readHeader = [](Tarvex& t) { t.loadOxfordHeader(); };
         f.readFull = [](Tarvex& t) { t.loadOxford(); };
+        f.expectedBytes = oxfordFileBytes;
         f.negativeCells = NegativeCells::Counts;
         rows.push_back(f);
     }
@@ -198,6 +206,7 @@ std::vector<Format> builtInFormats()
         f.identify = marIdentify;
         f.readHeader = [](Tarvex& t) { t.loadMARHeader(); };
         f.readFull = [](Tarvex& t) { t.loadMAR(); };
+        f.expectedBytes = marFileBytes;
         f.fallback = true;
         rows.push_back(f);
     }

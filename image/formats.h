@@ -49,6 +49,10 @@ bool readProbe(const std::string& path, Probe& probe);
 
 using IdentifyFunction = bool (*)(const Probe& probe);
 using ReadFunction = void (*)(Tarvex& record);
+// Bytes a whole file of the family holds, from its header: the record read
+// from it (header at least) and the open file; -1 when the header states no
+// length. Reads with pread, throws nothing, prints nothing (Completeness.h).
+using ExpectedBytesFunction = long long (*)(const Tarvex& record, int fd);
 
 struct Format {
     std::string keyword;                    // format keyword: "adsc", "cbf", ...
@@ -72,6 +76,9 @@ struct Format {
     BeamYOrigin beamYOrigin = BeamYOrigin::NearEdge;
     uint32_t saturation = 0;     // counter ceiling the family fixes; 0 when it fixes none
     std::string runtimeLibrary;  // library opened on first use; empty when none
+    // The length a file's header announces, for telling a file cut inside
+    // its pixels from a whole one; null when the family states none.
+    ExpectedBytesFunction expectedBytes = nullptr;
 };
 
 // Every row, in the order detection tries them.

@@ -1,11 +1,11 @@
 // Load driver: format dispatch, pixel buffer sizing and raw 16-bit pixel reading.
 #include "FileIO.h"
+#include "FileStamp.h"
 #include "RawWords.h"
 #include "Tarvex.h"
 #include "formats.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -33,14 +36,15 @@ const size_t kParallelCells = size_t(1) << 20;
 // From this many cells on, the frame is far larger than the caches.
 const size_t kStreamingCells = size_t(1) << 18;
 
-void widenRange(const unsigned char* words, size_t begin, size_t end, bool swap, uint32_t* cells)
+// streaming: the frame is far larger than the caches.
+void widenRange(const unsigned char* words, size_t begin, size_t end, bool swap, uint32_t* cells, bool streaming)
 {
 #ifdef __SSE2__
     // Large frames are written with streaming stores: a frame far larger than
     // the caches is not read into them before each line is written, which
     // saves a third of the memory traffic. Eight words at a time, from the
     // first 16-byte boundary of the cells on.
-    if (end - begin >= kStreamingCells) {
+    if (streaming) {
         while (begin < end && reinterpret_cast<uintptr_t>(cells + begin) % 16 != 0) {
             uint16_t v;
             memcpy(&v, words + 2 * begin, 2);
@@ -73,38 +77,23 @@ void widenRange(const unsigned char* words, size_t begin, size_t end, bool swap,
     }
 }
 
-// Large frames are widened in two halves at once: the first touch of the
-// frame's pages (the kernel zeroes each one) is shared by both cores too.
-void widen(const unsigned char* words, size_t count, bool swap, uint32_t* cells)
-{
-    if (count < kParallelCells) {
-        widenRange(words, 0, count, swap, cells);
-        return;
-    }
-    // Halves split on a 4 KiB boundary of the frame.
-    const size_t half = count / 2 & ~size_t(1023);
-    std::thread second;
-    try {
-        second = std::thread(widenRange, words, half, count, swap, cells);
-    } catch (const std::system_error&) {
-        widenRange(words, 0, count, swap, cells);  // no thread to be had: one core does it all
-        return;
-    }
-    widenRange(words, 0, half, swap, cells);
-    second.join();
-}
+// Words are read a block at a time into a buffer that stays in the cache and
+// widened from there, rather than from a mapping of the file: a file cut by
+// another process while it is read then gives a short read, not a signal.
+const size_t kBlockWords = size_t(1) << 15;
 
-// Without a mapping (a file system that cannot map files) the words are read
-// into the upper half of the cells and widened forwards in place: cell i
-// never overwrites a word not yet widened.
-bool widenByReading(int fd, long long offset, size_t count, bool swap, uint32_t* cells)
+bool widenFromFile(int fd, long long offset, size_t begin, size_t end, bool swap, uint32_t* cells, bool streaming)
 {
-    if (lseek(fd, offset, SEEK_SET) != offset)
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[2 * kBlockWords]);
+    if (!block)
         return false;
-    unsigned char* upper = reinterpret_cast<unsigned char*>(cells) + 2 * count;
-    if (readFully(fd, upper, 2 * count) < 2 * count)
-        return false;
-    widenRange(upper, 0, count, swap, cells);
+    for (size_t at = begin; at < end; at += kBlockWords) {
+        const size_t n = std::min(kBlockWords, end - at);
+        // Fewer bytes than asked for: the file was cut after it was measured.
+        if (preadFully(fd, block.get(), 2 * n, offset + 2 * static_cast<long long>(at)) != 2 * n)
+            return false;
+        widenRange(block.get(), 0, n, swap, cells + at, streaming);
+    }
     return true;
 }
 
@@ -116,24 +105,38 @@ bool widenFileWords(int fd, long long offset, size_t count, bool swap, uint32_t*
     if (offset < 0 || fstat(fd, &st) != 0 || st.st_size < offset ||
         static_cast<unsigned long long>(st.st_size - offset) / 2 < count)
         return false;
-    if (count == 0)
-        return true;
-    // Widening straight from a mapping of the file saves the copy that read()
-    // makes; the page tables of the mapping are filled in one call rather than
-    // fault by fault.
-    const long long page = sysconf(_SC_PAGESIZE);
-    const long long start = offset / page * page;
-    const size_t lead = static_cast<size_t>(offset - start);
-    const size_t length = lead + 2 * count;
-    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
-    if (map == MAP_FAILED)
-        return widenByReading(fd, offset, count, swap, cells);
-    widen(static_cast<const unsigned char*>(map) + lead, count, swap, cells);
-    munmap(map, length);
-    return true;
+    const bool streaming = count >= kStreamingCells;
+    if (count < kParallelCells)
+        return widenFromFile(fd, offset, 0, count, swap, cells, streaming);
+    // Large frames are read and widened in two halves at once: the first
+    // touch of the frame's pages (the kernel zeroes each one) is shared by
+    // both cores too. Halves split on a 4 KiB boundary of the frame.
+    const size_t half = count / 2 & ~size_t(1023);
+    bool secondRead = false;
+    std::thread second;
+    try {
+        second = std::thread([&] { secondRead = widenFromFile(fd, offset, half, count, swap, cells, streaming); });
+    } catch (const std::system_error&) {
+        return widenFromFile(fd, offset, 0, count, swap, cells, streaming);  // no thread to be had: one core does it all
+    }
+    const bool firstRead = widenFromFile(fd, offset, 0, half, swap, cells, streaming);
+    second.join();
+    return firstRead && secondRead;
 }
 
 void Tarvex::readAs(bool withPixels)
+{
+    // A file written to, cut or replaced while it was read gives a record
+    // that is none of its versions: the load fails rather than pass it on.
+    const FileStamp before = stampOf(filename);
+    dispatch(withPixels);
+    if (changedBetween(before, stampOf(filename))) {
+        releaseImage();
+        throw TarvexException("file changed while reading: " + filename);
+    }
+}
+
+void Tarvex::dispatch(bool withPixels)
 {
     const Format* row = formatByKeyword(format);
     if (row && !row->fallback) {
@@ -259,6 +262,7 @@ void Tarvex::loadRawImage(std::string name, int headerBytes)
 
     allocateImage();
     const size_t cells = static_cast<size_t>(width) * height;
+    beforePixelRead(name.c_str());
     if (!widenFileWords(fd, headerBytes, cells, bigEndian != machineBigEndian(), image))
         throw TarvexException("error reading raw image");
 }

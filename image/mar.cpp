@@ -1,5 +1,6 @@
 // MAR reader: MAR CCD frames (binary frame header, raw 16-bit pixels) and the
 // mar345 and mar300 image plates (text or binary header, packed pixels).
+#include "FileStamp.h"
 #include "Tarvex.h"
 #include "mar.h"
 #include "FileIO.h"
@@ -316,6 +317,7 @@ void Tarvex::loadMAR()
     const long cells = static_cast<long>(width) * height;
     // Square plates hold 16-bit values, with the strongest pixels in the
     // overflow records; other shapes are packed with 32-bit arithmetic.
+    beforePixelRead(filename.c_str());
     const int status = get_pck_frame(f.get(), packedStart, width == height, image, cells);
     if (status < 0)
         throw TarvexException("packed image larger than header size");

@@ -1,5 +1,6 @@
 // R-AXIS native reader: header fields from the binary header block, pixels
 // from the line records that follow it.
+#include "FileStamp.h"
 #include "RawWords.h"
 #include "RigakuHeader.h"
 #include "Tarvex.h"
@@ -136,6 +137,7 @@ void Tarvex::loadRaxis()
     // the frame; they are stored big-endian.
     const size_t wordCount = static_cast<size_t>(dataBytes / 2);
     const int fd = open(filename.c_str(), O_RDONLY);
+    beforePixelRead(filename.c_str());
     const bool widened = fd >= 0 && widenFileWords(fd, h.recordLength, wordCount, !machineBigEndian(), image);
     if (fd >= 0)
         close(fd);

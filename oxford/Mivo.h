@@ -474,6 +474,10 @@ uint64_t ipixelcountmivo(const image_tag* image);
 // reading message of ireadimage and returns 0 when it does not.
 int icheckimagedatamivo(const char* filename, const iformats_header_tag* header, const image_tag* image);
 
+// Bytes the file holds when whole: the headers and the pixel data they
+// announce. -1 when the headers cannot be read or announce an impossible count.
+long long iexpectedfilebytesmivo(const char* filename);
+
 int ireadimageuncompressedsapphire(FILE* file, image_tag* image);
 int ireadimagecompressedsapphire(FILE* file, iformats_header_tag* header, image_tag* image);
 // Decodes n = ipixelcountmivo(image) pixels from the header's buffers into

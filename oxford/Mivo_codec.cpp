@@ -3,9 +3,11 @@
 #include "Mivo.h"
 #include "mivo_shared.h"
 #include "Console.h"
+#include "FileStamp.h"
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -80,6 +82,19 @@ int icheckimagedatamivo(const char* filename, const iformats_header_tag* header,
         return 0;
     }
     return 1;
+}
+
+long long iexpectedfilebytesmivo(const char* filename)
+{
+    iformats_header_tag header;
+    std::unique_ptr<image_tag> image(new (std::nothrow) image_tag());
+    if (!image || !ireadimageheadermivo(filename, &header, image.get()))
+        return -1;
+    const uint64_t n = ipixelcountmivo(image.get());
+    if (n > kMaxPixels)
+        return -1;
+    const long long data = announcedDataBytes(&header, n);
+    return data < 0 ? -1 : dataOffset(&header) + data;
 }
 
 int ireadimageuncompressedsapphire(FILE* file, image_tag* image)
@@ -170,6 +185,7 @@ int ireadimage(const char* filename, iformats_header_tag* header, image_tag* ima
         printDataProblem(header, filename);
         return 0;
     }
+    QX::beforePixelRead(filename);
     if (fseek(file, dataOffset(header), SEEK_SET) != 0) {
         printDataProblem(header, filename);
         return 0;

@@ -21,6 +21,21 @@ bool parseJobs(const std::string& text, int& jobs)
     return true;
 }
 
+// Seconds as a finite decimal number, at least minimum (and above it unless
+// equal is allowed).
+bool parseSeconds(const std::string& text, double minimum, bool equalAllowed, double& seconds)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double s = strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(s >= minimum) || (!equalAllowed && s == minimum) || s > 1e9)
+        return false;
+    seconds = s;
+    return true;
+}
+
 bool parseFormat(const std::string& text, OutputFormat& format)
 {
     if (text == "table")
@@ -48,6 +63,12 @@ const char* usageText()
            "  --gain                    read the pixels and add a gain estimate\n"
            "  --thumbnails DIR          write one PNG preview per image into DIR\n"
            "  --mask                    outline the beam stop on the previews\n"
+           "  --follow                  then print each new file once it is whole, until interrupted\n"
+           "  --idle SECONDS            with --follow: end after this long without a new file\n"
+           "  --settle SECONDS          with --follow: a file whose header states no length is whole\n"
+           "                            once unchanged this long (default 2)\n"
+           "  --poll SECONDS            with --follow: scan the folders this often instead of being\n"
+           "                            told of changes (NFS, GPFS, Lustre)\n"
            "  -q, --quiet               no progress line\n"
            "  -h, --help                this text\n"
            "  --version                 the version of quorbin-scan\n"
@@ -58,6 +79,7 @@ const char* usageText()
 bool parseOptions(int argc, char** argv, Options& options, std::string& error)
 {
     bool onlyPaths = false;
+    bool idleGiven = false, settleGiven = false, pollGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (onlyPaths || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -111,6 +133,20 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
                 error = "the number of jobs must be a whole number from 1 to 1024, not '" + v + "'";
                 return false;
             }
+        } else if (arg == "--follow") {
+            options.follow = true;
+        } else if (value("--idle", v) || value("--settle", v) || value("--poll", v)) {
+            if (!error.empty())
+                return false;
+            const std::string name = arg.substr(0, arg.find('='));
+            double& field = name == "--idle" ? options.idleSeconds
+                            : name == "--settle" ? options.settleSeconds : options.pollSeconds;
+            if (!parseSeconds(v, 0.0, name == "--settle", field)) {
+                error = name + " needs a number of seconds" + (name == "--settle" ? "" : " above 0") + ", not '" +
+                        v + "'";
+                return false;
+            }
+            (name == "--idle" ? idleGiven : name == "--settle" ? settleGiven : pollGiven) = true;
         } else if (value("--thumbnails", v)) {
             if (!error.empty())
                 return false;
@@ -128,6 +164,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
         return true;
     if (options.mask && options.thumbnailDir.empty()) {
         error = "--mask draws on the previews: it needs --thumbnails DIR";
+        return false;
+    }
+    if (!options.follow && (idleGiven || settleGiven || pollGiven)) {
+        error = "--idle, --settle and --poll go with --follow";
         return false;
     }
     if (options.paths.empty()) {

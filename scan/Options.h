@@ -19,6 +19,10 @@ struct Options {
     bool mask = false;
     bool eachFrame = false;      // one record per frame of a series
     std::string thumbnailDir;    // empty: no thumbnails
+    bool follow = false;         // watch the folders for new files
+    double idleSeconds = -1;     // --follow ends after this long without a new file; below 0: never
+    double settleSeconds = 2.0;  // a file without a stated length is whole once unchanged this long
+    double pollSeconds = 0;      // above 0: scan the folders this often instead of inotify
     bool help = false;
     bool version = false;
 };

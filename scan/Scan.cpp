@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "Completeness.h"
 #include "Tarvex.h"
 #include "Thumbnail.h"
 #include "ImageFile.h"
@@ -42,6 +43,14 @@ void readFrame(const std::string& path, int frame, const std::string& thumbnailP
             image->loadHeader(path.c_str(), frame);
         record.fields = QX::recordFields(*image);
         record.frames = image->frameCount();
+        // A file cut inside its pixels reads as a header alone: its fields
+        // are kept, and its shortness is the record's error.
+        const QX::Completeness whole = QX::checkCompleteness(*image);
+        if (!whole.complete()) {
+            record.status = ScanRecord::Status::Failed;
+            record.error = whole.message();
+            return;
+        }
         if (settings.gain) {
             record.gain = image->gain();
             record.hasGain = true;
@@ -79,6 +88,20 @@ void readFrame(const std::string& path, int frame, const std::string& thumbnailP
     record.status = ScanRecord::Status::Failed;
     record.fields.clear();
     record.hasGain = false;
+    record.thumbnail.clear();
+    // A failed read reports the reader's message, unless the file is short
+    // of what its header announces: then the header's fields and that.
+    try {
+        QX::Tarvex header;
+        header.loadHeader(path.c_str(), frame);
+        const QX::Completeness whole = QX::checkCompleteness(header);
+        if (!whole.complete()) {
+            record.fields = QX::recordFields(header);
+            record.error = whole.message();
+        }
+    } catch (QX::TarvexException&) {
+        // The header is unreadable too: the first message stands.
+    }
 }
 
 }  // namespace

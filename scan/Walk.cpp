@@ -121,6 +121,8 @@ private:
 
 }  // namespace
 
+std::string rootLabel(const std::string& path) { return lastComponent(path); }
+
 WalkResult walkPaths(const std::vector<std::string>& roots, const std::function<void(const std::string&)>& report)
 {
     Walker walker(report);

@@ -26,6 +26,10 @@ struct WalkResult {
     long long notRegular = 0;  // devices, sockets, fifos, dangling links
 };
 
+// The label of a root: its last component, or for "." and the like the name
+// of the folder it stands for.
+std::string rootLabel(const std::string& path);
+
 // Problems met on the way (loops, unreadable folders) go to report, one line
 // each, and never stop the walk.
 WalkResult walkPaths(const std::vector<std::string>& roots, const std::function<void(const std::string&)>& report);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Console.h"
+#include "FollowCommand.h"
 #include "Options.h"
 #include "OrderedPool.h"
 #include "Output.h"
@@ -104,6 +105,19 @@ int main(int argc, char** argv)
     if (!options.thumbnailDir.empty() && !makeFolders(options.thumbnailDir, error)) {
         complain("cannot create the preview folder " + error);
         return kUsageError;
+    }
+    if (options.follow) {
+        scan::ScanSettings settings;
+        settings.gain = options.gain;
+        settings.mask = options.mask;
+        settings.thumbnails = !options.thumbnailDir.empty();
+        scan::Columns columns;
+        columns.gain = options.gain;
+        columns.thumbnail = settings.thumbnails;
+        auto writer = scan::makeWriter(options.format, columns, stdout);
+        const scan::FollowCounts n = scan::followDataset(options, settings, *writer, complain);
+        fprintf(stderr, "quorbin-scan: %lld read, %lld failed, %lld skipped\n", n.read, n.failed, n.skipped);
+        return n.failed > 0 ? kSomeFailed : kAllRead;
     }
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 

@@ -18,9 +18,10 @@ import os
 from . import _quorbin
 from ._quorbin import QuorbinError, QuorbinOSError, QuorbinValueError, __version__
 from ._catalog import catalog
+from .follow import follow
 
 __all__ = [
-    "read", "read_header", "guess_format", "catalog", "fields", "formats",
+    "read", "read_header", "guess_format", "catalog", "follow", "fields", "formats",
     "Image", "Header", "QuorbinError", "QuorbinOSError", "QuorbinValueError",
 ]
 

@@ -90,14 +90,33 @@ def _row(path, walked, header_only, gain, width):
         if kind == "other":
             return None
     if not message:  # an image, or a file named directly: its reader decides
+        pixels = not header_only or gain
         try:
-            record = _quorbin.load(encoded, header_only and not gain)
-            values = record.fields()
-            extra = (record.gain(),) if gain else ()
-            return (path,) + values + (record.frame_count,) + extra + (None,)
+            record = _quorbin.load(encoded, not pixels)
+            short = None if pixels else record.incomplete()
+            if short is None:
+                values = record.fields()
+                extra = (record.gain(),) if gain else ()
+                return (path,) + values + (record.frame_count,) + extra + (None,)
+            return _short_row(path, record, short, gain)
         except _quorbin.QuorbinError as error:
             message = str(error)
+            if pixels:
+                # A file cut inside its pixels keeps its header's fields.
+                try:
+                    record = _quorbin.load(encoded, True)
+                    short = record.incomplete()
+                    if short is not None:
+                        return _short_row(path, record, short, gain)
+                except _quorbin.QuorbinError:
+                    pass
     return (path,) + (None,) * (width + 1) + ((None,) if gain else ()) + (message,)
+
+
+def _short_row(path, record, message, gain):
+    """The row of a file shorter than its header announces: the header's
+    fields, and the shortness as the error."""
+    return (path,) + record.fields() + (record.frame_count,) + ((None,) if gain else ()) + (message,)
 
 
 def rows(files, *, workers=None, gain=False, header_only=True, progress=None):
@@ -138,7 +157,8 @@ def catalog(paths, *, workers=None, gain=False, header_only=True, progress=False
     width_px, ...; see quorbin.fields()), frames (images in the file's
     series; the row describes the first), gain when gain=True (a full read),
     and error: None, or the message for a file that could not be read (its
-    fields are then empty).
+    fields are then empty, except for a file shorter than its header
+    announces: "incomplete file: N of M bytes" beside the header's fields).
     header_only=False also decodes every image's pixels, which checks them.
     workers: threads reading in parallel (default: one per processor).
     progress=True draws a progress bar (tqdm) on stderr.

@@ -17,7 +17,9 @@
 #include <new>
 #include <string>
 
+#include "Completeness.h"
 #include "Console.h"
+#include "Follow.h"
 #include "ImageFile.h"
 #include "QuorbinVersion.h"
 #include "RecordFields.h"
@@ -111,6 +113,17 @@ struct Record {
     }
 };
 
+// "incomplete file: ..." when the header of the file at path reads and
+// announces more bytes than the file holds, else "".
+std::string shortnessOf(const std::string& path)
+{
+    std::string message;
+    QX::Tarvex header;
+    if (!guarded([&] { header.loadHeader(path.c_str()); }, message))
+        return "";
+    return QX::checkCompleteness(header).message();
+}
+
 Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
 {
     Record r;
@@ -128,6 +141,15 @@ Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
         QX::Tarvex& t = *r.tarvex;
         const char* name = r.path.c_str();
         ok = guarded([&] { headerOnly ? t.loadHeader(name, frame) : t.load(name, frame); }, message);
+        // A read of the pixels of a file cut short fails as such, whatever the
+        // reader made of the missing bytes.
+        if (!headerOnly) {
+            const std::string shortness = ok ? QX::checkCompleteness(t).message() : shortnessOf(r.path);
+            if (!shortness.empty()) {
+                ok = false;
+                message = shortness;
+            }
+        }
     }
     if (!ok)
         raiseFailure(message, r.path);
@@ -309,6 +331,15 @@ PYBIND11_MODULE(_quorbin, m)
         .def_property_readonly("frame", [](const Record& r) { return r.tarvex->frameIndex(); })
         .def_property_readonly("frame_count", [](const Record& r) { return r.tarvex->frameCount(); })
         .def("fields", &fieldValues)
+        .def("incomplete",
+             [](const Record& r) -> py::object {
+                 std::string message;
+                 {
+                     py::gil_scoped_release release;
+                     message = QX::checkCompleteness(*r.tarvex).message();
+                 }
+                 return message.empty() ? py::object(py::none()) : py::object(py::str(message));
+             })
         .def("pixels", &pixelArray)
         .def("gain",
              [](Record& r) {
@@ -341,6 +372,38 @@ PYBIND11_MODULE(_quorbin, m)
             r.analyse([&] { text.reset(r.tarvex->autoMask(x, y)); });
             return std::string(text.get());
         });
+
+    // The dataset watcher of the dataset command; the package's follow()
+    // asks it for one file at a time, a fraction of a second at most, so
+    // that Python sees an interrupt in between.
+    py::class_<scan::Follower>(m, "Follower")
+        .def(py::init([](const std::vector<py::bytes>& roots, double idle, double settle, double poll) {
+                 std::vector<std::string> paths(roots.begin(), roots.end());
+                 scan::FollowSettings s;
+                 s.idleSeconds = idle;
+                 s.settleSeconds = settle;
+                 s.pollSeconds = poll;
+                 py::gil_scoped_release release;
+                 return std::make_unique<scan::Follower>(paths, s, [](const std::string& message) {
+                     QX::consolePrintf("quorbin.follow: %s\n", message.c_str());
+                 });
+             }),
+             py::arg("roots"), py::arg("idle"), py::arg("settle"), py::arg("poll"))
+        .def(
+            "next",
+            [](scan::Follower& f, double wait) -> py::object {
+                scan::FileEntry entry;
+                scan::Follower::Step step;
+                {
+                    py::gil_scoped_release release;
+                    step = f.next(wait, entry);
+                }
+                if (step == scan::Follower::Step::Finished)
+                    return py::none();
+                return py::bytes(step == scan::Follower::Step::Ready ? entry.path : std::string());
+            },
+            py::arg("wait"),
+            "The next whole file (bytes), b'' when none within wait seconds, None once idle.");
 
     m.def("load", &load, py::arg("path"), py::arg("header_only"), py::arg("frame") = 0,
           "Reads a file (path as bytes); raises QuorbinError.");

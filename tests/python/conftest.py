@@ -66,6 +66,23 @@ def command():
     return run
 
 
+@pytest.fixture
+def family_files(tmp_path):
+    """A whole and a cut file of every family the library decodes itself:
+    dicts with family, whole, cut (paths), whole_bytes, cut_bytes, states
+    (the header states a length) and announced (that length)."""
+    exe = _tool("QUORBIN_FAMILY_FILES", "quorbin_family_files")
+    folder = tmp_path / "families"
+    folder.mkdir()
+    lines = subprocess.run([exe, str(folder)], capture_output=True, text=True, check=True).stdout
+    found = []
+    for line in lines.splitlines():
+        family, whole, cut, whole_bytes, cut_bytes, states, announced = line.split("\t")
+        found.append(dict(family=family, whole=whole, cut=cut, whole_bytes=int(whole_bytes),
+                          cut_bytes=int(cut_bytes), states=states == "1", announced=int(announced)))
+    return found
+
+
 @pytest.fixture(scope="session")
 def scan_command():
     """Runs the dataset command: (status, stdout bytes)."""

@@ -38,7 +38,9 @@ def test_catalogue_of_a_folder(dataset):
     assert list(table.columns) == ["path"] + HEADER_COLUMNS + ["frames", "error"]
     # Walked in a stable order; files that are not images are left out.
     assert list(table["path"]) == sorted(good[:3]) + [good[3], cut]
-    assert table["error"].isna().all()
+    # The cut file keeps its header fields beside its shortness.
+    assert table["error"].isna().sum() == 4
+    assert table.loc[table["path"] == cut, "error"].iloc[0].startswith("incomplete file: ")
     for _, row in table.iterrows():
         h = quorbin.read_header(row["path"]).header.columns()
         assert {c: row[c] for c in HEADER_COLUMNS} == h
@@ -52,12 +54,13 @@ def test_full_reads_report_broken_pixels_and_gain(dataset, write):
     table = quorbin.catalog([folder, unknown, os.path.join(folder, "gone.img")],
                             header_only=False, workers=3)
     errors = dict(zip(table["path"], table["error"]))
-    assert errors[cut] == "error reading raw image"
+    assert errors[cut].startswith("incomplete file: ")
     assert errors[unknown] == "unknown image format"
     assert errors[os.path.join(folder, "gone.img")].startswith("guessFormat had an error opening file")
     assert all(errors[p] is None for p in good)
-    failed = table[table["error"].notna()]
+    failed = table[table["error"].notna() & (table["path"] != cut)]
     assert failed["format"].isna().all() and failed["width_px"].isna().all()
+    assert table.loc[table["path"] == cut, "format"].iloc[0] == "ADSC"
 
     with_gain = quorbin.catalog(folder, gain=True, workers=1)
     assert list(with_gain.columns)[-2:] == ["gain", "error"]

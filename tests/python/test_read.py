@@ -130,7 +130,7 @@ def test_paths_may_be_str_bytes_or_pathlib(write):
     ("shorter than a signature", lambda w, d: w("tiny", b"{\n"), ValueError,
      "guessFormat had an error reading file: {path}", False),
     ("pixels cut short", lambda w, d: w("cut.img", adsc_bytes([1] * 20, width=6, height=4)), ValueError,
-     "error reading raw image", True),
+     "incomplete file: 552 of 560 bytes", True),
     ("size beyond the file", lambda w, d: w("big.img", adsc_bytes([], width=0, height=4)), ValueError,
      "bad size", True),
 ])

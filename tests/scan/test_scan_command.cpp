@@ -180,10 +180,10 @@ TEST(ScanCommand, CsvAndTableCarryTheSameValuesAsJson)
     EXPECT_NE(lines[headerLines + 2].find("'=' not found in ADSC header"), std::string::npos);
 }
 
-TEST(ScanCommand, GainNeedsTheWholeFrame)
+TEST(ScanCommand, ShortFileFailsWithAndWithoutGain)
 {
-    // The header is fine and the pixels are cut short: a header scan reads
-    // it, a scan with gains reports the reader's failure.
+    // The header is fine and the pixels are cut short: a header scan and a
+    // scan with gains both report the file short, beside its header fields.
     qtest::AdscSpec spec;
     spec.width = 64;
     spec.height = 64;
@@ -197,18 +197,18 @@ TEST(ScanCommand, GainNeedsTheWholeFrame)
         whole.pixels.push_back(static_cast<uint16_t>(100 + (i * 7919) % 23));
     qtest::writeFile("gain/whole.img", qtest::adscBytes(whole));
 
-    const qtest::RunResult header = runScan({"--format", "jsonl", dir});
-    EXPECT_EQ(header.status, 0);
-    EXPECT_EQ(parseJsonLines(header.out).size(), 2u);
-
-    const qtest::RunResult full = runScan({"--format", "jsonl", "--gain", dir});
-    EXPECT_EQ(full.status, 1);
-    const std::vector<json> records = parseJsonLines(full.out);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0]["error"], "error reading raw image");
-    EXPECT_TRUE(records[0]["gain"].is_null());
-    EXPECT_TRUE(records[1]["gain"].is_number());
-    EXPECT_TRUE(records[1]["error"].is_null());
+    for (const bool gain : {false, true}) {
+        const qtest::RunResult r = gain ? runScan({"--format", "jsonl", "--gain", dir})
+                                        : runScan({"--format", "jsonl", dir});
+        EXPECT_EQ(r.status, 1);
+        const std::vector<json> records = parseJsonLines(r.out);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0]["error"], "incomplete file: 612 of 8704 bytes");
+        EXPECT_EQ(records[0]["width_px"], 64);
+        EXPECT_TRUE(records[0].value("gain", json()).is_null());
+        EXPECT_EQ(records[1].value("gain", json()).is_number(), gain);
+        EXPECT_TRUE(records[1].value("error", json()).is_null());
+    }
 }
 
 TEST(ScanCommand, OrderIsTheInputOrderWhateverTheThreads)

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Viewer speed in headless Chromium: a 4148 x 4362 bitshuffle/LZ4 NeXus
+series served by quorbin-view, timed with the page's performance marks.
+
+    python3 bench/view_speed.py --view build/view/quorbin-view [--frames 6]
+
+Prints the time from opening the page to the first frame on screen, the time
+from asking for the next frame to its being drawn (each step of the series),
+and whether a contrast change sent any request. The series is written with
+h5py and Debian's bitshuffle filter when no frame of that size is at hand."""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WIDTH, HEIGHT = 4148, 4362
+
+
+def write_series(path, frames):
+    import h5py
+    import numpy
+    from bitshuffle import h5 as bshuf_h5
+    rng = numpy.random.default_rng(7)
+    with h5py.File(path, "w") as f:
+        data = f.create_dataset("/entry/data/data", (frames, HEIGHT, WIDTH), dtype="uint32",
+                                chunks=(1, HEIGHT, WIDTH), compression=bshuf_h5.H5FILTER,
+                                compression_opts=(0, bshuf_h5.H5_COMPRESS_LZ4))
+        yy, xx = numpy.mgrid[0:HEIGHT, 0:WIDTH]
+        radius = numpy.hypot(xx - WIDTH / 2, yy - HEIGHT / 2)
+        background = (40 * numpy.exp(-radius / 900)).astype(numpy.uint32)
+        for k in range(frames):
+            frame = background + rng.poisson(2, size=(HEIGHT, WIDTH)).astype(numpy.uint32)
+            spots = rng.integers(0, [WIDTH, HEIGHT], size=(3000, 2))
+            frame[spots[:, 1], spots[:, 0]] = rng.integers(100, 60000, size=3000)
+            # Module gaps as the detectors mark them.
+            frame[:, 1028:1040] = 0xFFFFFFFF
+            frame[512:550, :] = 0xFFFFFFFF
+            data[k] = frame
+        det = f.create_group("/entry/instrument/detector")
+        det["x_pixel_size"] = 75e-6
+        det["y_pixel_size"] = 75e-6
+        det["distance"] = 0.2
+        det["beam_center_x"] = WIDTH / 2
+        det["beam_center_y"] = HEIGHT / 2
+        f["/entry/instrument/beam/incident_wavelength"] = 0.98
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--view", required=True, help="the built quorbin-view")
+    ap.add_argument("--frames", type=int, default=6)
+    args = ap.parse_args()
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "view"))
+    from conftest import chromium_options
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    work = tempfile.mkdtemp(prefix="view-bench-")
+    series = os.path.join(work, "big_master.h5")
+    t = time.time()
+    write_series(series, args.frames)
+    print("series: %d frames of %d x %d, %.1f MB, written in %.1f s" % (
+        args.frames, WIDTH, HEIGHT, os.path.getsize(series) / 1e6, time.time() - t))
+
+    server = subprocess.Popen([args.view, series], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = server.stdout.readline().strip()
+    url = re.fullmatch(r"quorbin-view: (\S+)", line).group(1)
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")),
+                              options=chromium_options(os.path.join(work, "profile")))
+    try:
+        # A first visit warms the browser itself (its start-up is not the viewer's).
+        driver.get(url.split("?")[0] + "viewer.css?" + url.split("?")[1])
+        driver.get(url)
+        wait = "return window.quorbinView && window.quorbinView.state.shown.length >= %d"
+        while not driver.execute_script(wait % 1):
+            time.sleep(0.01)
+        first = driver.execute_script(
+            "return performance.getEntriesByName('quorbin-frame-shown')[0].startTime")
+        print("first frame on screen: %.0f ms after navigation start" % first)
+
+        steps = []
+        for k in range(1, args.frames):
+            driver.execute_script("window.quorbinView.show(window.quorbinView.state.position + 1)")
+            while not driver.execute_script(wait % (k + 1)):
+                time.sleep(0.005)
+            s = driver.execute_script("const s = window.quorbinView.state.shown; return s[s.length - 1]")
+            steps.append(s["shown"] - s["requested"])
+            time.sleep(0.3)  # the read-ahead has its chance, as when a person steps
+        print("next frame (request to drawn): " + ", ".join("%.0f" % s for s in steps) +
+              " ms; median %.0f ms" % statistics.median(steps))
+
+        count = "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/')).length"
+        before = driver.execute_script(count)
+        took = driver.execute_script(
+            "const t = performance.now();"
+            "for (const [id, v] of [['cmap', 'viridis'], ['scale', 'sqrt']]) {"
+            "  const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('change')); }"
+            "return performance.now() - t;")
+        time.sleep(0.3)
+        print("contrast and colour map change: %.0f ms, %d requests" % (took, driver.execute_script(count) - before))
+        cells = driver.execute_script("const m = window.quorbinView.state.region.meta; return [m.width, m.height, m.factor]")
+        print("region on screen: %d x %d cells, factor %d" % tuple(cells))
+    finally:
+        driver.quit()
+        server.terminate()
+        server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

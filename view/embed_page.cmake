@@ -1,0 +1,21 @@
+# Writes the page's files as byte arrays into one C++ source (run at build
+# time with -DOUTPUT=file.cpp -DINPUTS=a|b|c).
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(body "// Generated from view/page at build time; edit those files instead.\n#include \"PageFiles.h\"\n\nnamespace view {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name ${input} NAME)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char file${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", reinterpret_cast<const char*>(file${index}), ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<PageFile>& pageFiles()\n{\n  static const std::vector<PageFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace view\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+# Unchanged content keeps its time stamp, so nothing is rebuilt for nothing.
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUTPUT}.tmp ${OUTPUT})
