@@ -186,6 +186,7 @@ std::vector<Format> builtInFormats()
         f.readFull = readMrc;
         f.series = true;
         f.negativeCells = NegativeCells::Counts;
+        f.expectedBytes = mrcFileBytes;
         rows.push_back(f);
         f.keyword = "ser";
         f.displayNames = {"SER"};
@@ -194,6 +195,7 @@ std::vector<Format> builtInFormats()
         f.identify = identifySer;
         f.readHeader = readSerHeader;
         f.readFull = readSer;
+        f.expectedBytes = serFileBytes;
         rows.push_back(f);
     }
     {
