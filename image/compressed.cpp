@@ -361,6 +361,9 @@ bool identifyCompressed(const Probe& probe)
         return true;
     if (content.bytes.size() < 4)
         return false;
+    // Compressed twice: claimed, so that the reader refuses it by name.
+    if (compressionOf(content.bytes.data(), content.bytes.size()) != Compression::None)
+        return true;
     // Rows that look at the file itself find no file by an empty path: the
     // content is known by its bytes alone.
     content.fileSize = static_cast<long long>(content.bytes.size());

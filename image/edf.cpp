@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,10 @@ public:
         wholeNumber(keys, "Dim_3", depth);
         if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
             throw TarvexException("bad size");
+        // Far beyond any detector (the record refuses such frames the same
+        // way), and it keeps the byte counts below from overflowing.
+        if (width * height > (1LL << 40))
+            throw TarvexException("error allocating image");
         if (depth != 1)
             fail(where + "Dim_3 " + std::to_string(depth) + ": only 2-dimensional frames are read");
         layout.width = static_cast<int>(width);
@@ -250,7 +255,6 @@ public:
                 fail(where + "compressed frames (" + *compression + ") are not read");
         }
 
-        // Dimensions up to INT_MAX and 8-byte elements: the product fits.
         const long long frameBytes = width * height * static_cast<long long>(bytesOf(layout.element));
         long long stated = -1;
         if (!wholeNumber(keys, "EDF_BinarySize", stated))
@@ -441,7 +445,7 @@ bool identifyEdf(const Probe& probe)
                             "Dim_2", "ByteOrder"})
         if (keys.count(key))
             ++found;
-    return found >= 2 && (keys.count("DataType") || keys.count("Dim_1"));
+    return found >= 2;
 }
 
 void readEdfHeader(Tarvex& record) { read(record, false); }

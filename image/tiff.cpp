@@ -258,9 +258,12 @@ Page describePage(const TiffFile& file)
     const uint16_t bits = file.field<uint16_t>(TIFFTAG_BITSPERSAMPLE, 1);
     const uint16_t format = file.field<uint16_t>(TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     const uint16_t photometric = file.field<uint16_t>(TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    if (samples != 1 || (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE))
+    if (samples != 1)
         throw TarvexRefusal("TIFF colour image (" + std::to_string(samples) +
                             " samples per pixel) is not a detector frame: " + name);
+    if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE)
+        throw TarvexRefusal("TIFF colour image (photometric interpretation " + std::to_string(photometric) +
+                            ") is not a detector frame: " + name);
     struct Kind {
         uint16_t format;
         uint16_t bits;
