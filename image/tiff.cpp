@@ -76,6 +76,9 @@ const Api& api()
 // header asking for more is corrupt.
 const tmsize_t kMaxLibraryAllocation = tmsize_t(1) << 30;
 
+// The most cells a frame may have per byte of its compressed strips or tiles.
+const unsigned long long kMaxCellsPerCompressedByte = 256;
+
 // libtiff's first error for the file, kept for the message; its warnings
 // (private tags of other sizes than announced, for one) do not concern a
 // reader of the frame.
@@ -302,9 +305,23 @@ void requireDataInFile(const TiffFile& file, const Page& page)
     if (pieces == 0 || a.TIFFGetField(file.get(), offsetTag, &offsets) != 1 ||
         a.TIFFGetField(file.get(), countTag, &counts) != 1 || !offsets || !counts)
         file.fail("error reading TIFF file: ");
-    for (uint32_t i = 0; i < pieces; ++i)
+    unsigned long long stored = 0;
+    for (uint32_t i = 0; i < pieces; ++i) {
         if (offsets[i] > file.fileSize() || counts[i] > file.fileSize() - offsets[i])
             throw TarvexException("TIFF file cut short: " + file.name());
+        stored += counts[i];
+    }
+    // The frame must be backed by the stored data before it is allocated:
+    // byte for byte without compression; with it, at least one stored byte
+    // per kMaxCellsPerCompressedByte cells (real frames, noise included,
+    // compress far less; a tiny file claiming a huge frame is damaged).
+    const unsigned long long cells = static_cast<unsigned long long>(page.width) * page.height;
+    const uint16_t compression = file.field<uint16_t>(TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const bool backed = compression == COMPRESSION_NONE ? stored >= cells * bytesOf(page.kind)
+                                                        : stored * kMaxCellsPerCompressedByte >= cells;
+    if (!backed)
+        throw TarvexException("TIFF data too small for its " + std::to_string(page.width) + " x " +
+                              std::to_string(page.height) + " frame: " + file.name());
 }
 
 void readHeaderOf(TiffFile& file, RecordWriter& out, Page& page)

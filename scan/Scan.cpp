@@ -61,6 +61,12 @@ ScanRecord scanFile(const std::string& path, const std::string& thumbnailPath, c
                 record.warning = "cannot write " + thumbnailPath + ": " + why;
         }
         record.status = ScanRecord::Status::Read;
+    } catch (QX::TarvexRefusal&) {
+        // A colour picture or a map of fractions beside the frames: not an
+        // image of counts, so skipped as a file of another kind would be.
+        record = ScanRecord();
+        record.path = path;
+        record.status = ScanRecord::Status::Skipped;
     } catch (QX::TarvexException& e) {
         record.status = ScanRecord::Status::Failed;
         record.fields.clear();
