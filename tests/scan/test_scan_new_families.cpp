@@ -17,6 +17,8 @@ using scantest::runScan;
 
 namespace {
 
+bool failed(const json& record) { return record.contains("error") && !record["error"].is_null(); }
+
 TEST(ScanNewFamilies, PicturesAndFractionalMapsAreSkipped)
 {
     const std::string dir = scantest::makeDir("newfamilies");
@@ -49,7 +51,7 @@ TEST(ScanNewFamilies, PicturesAndFractionalMapsAreSkipped)
     EXPECT_NE(full.err.find("2 read, 0 failed, 2 skipped"), std::string::npos) << full.err;
     for (const std::string& line : qtest::lines(full.out)) {
         const json record = json::parse(line);
-        ASSERT_FALSE(record.contains("error")) << line;
+        ASSERT_FALSE(failed(record)) << line;
         struct stat st;
         EXPECT_EQ(stat(record["thumbnail"].get<std::string>().c_str(), &st), 0) << line;
     }
@@ -70,7 +72,7 @@ TEST(ScanNewFamilies, RealSamplesReadWithTheirValues)
     ASSERT_EQ(records.size(), 6u) << r.out;
     for (const json& rec : records) {
         const std::string path = rec["path"];
-        ASSERT_FALSE(rec.contains("error")) << path;
+        ASSERT_FALSE(failed(rec)) << path;
         const bool isTiff = path.find("/tiff/") != std::string::npos;
         EXPECT_EQ(rec["format"], isTiff ? "TIFF" : "EDF") << path;
         // The single-file command agrees on the size.
