@@ -8,7 +8,8 @@ PACKAGES   := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcbf-d
               bitshuffle hdf5-filter-plugin liblz4-dev nlohmann-json3-dev libpng-dev \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask \
               python3-distributed python3-tqdm python3-pytest python3-h5py python3-hdf5plugin python3-pip python3-venv \
-              python3-setuptools libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pil
+              python3-setuptools libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pil \
+              libtiff-dev zlib1g-dev libbz2-dev python3-fabio
 # Debian's own interpreter: the Python packages above are installed for it.
 PYTHON     ?= /usr/bin/python3
 # Fuzzing: make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="fuzz_load ..."] runs each

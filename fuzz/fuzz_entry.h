@@ -20,6 +20,7 @@
 #include "RigakuHeader.h"
 #include "Tarvex.h"
 #include "binary_section.h"
+#include "compressed.h"
 #include "mar300_header.h"
 #include "mar345_header.h"
 #include "mrc.h"
@@ -253,6 +254,61 @@ inline void runSer(const uint8_t* data, size_t size, const char* path)
     QX::EmiValues emi;
     QX::parseEmi(std::string(reinterpret_cast<const char*>(data), size), emi);
     runRowReader(path, QX::identifySer, QX::readSerHeader, QX::readSer);
+}
+
+// A family's readers on the input, whatever its first bytes: a header-only
+// load and a full load of its first two frames, each on a fresh record.
+inline void runFamily(const char* keyword, const char* path)
+{
+    for (int frame : {0, 1}) {
+        for (bool pixels : {false, true}) {
+            try {
+                auto record = std::make_unique<QX::Tarvex>();
+                record->setFilename(path);
+                record->setFormat(keyword);
+                record->setFrameIndex(frame);
+                if (pixels)
+                    record->load();
+                else
+                    record->loadHeader();
+            } catch (QX::TarvexException&) {
+            }
+        }
+    }
+}
+
+// TIFF through libtiff: the input with a TIFF byte-order mark in front
+// (classic or BigTIFF, either order, chosen by the input's first byte), so
+// that every input reaches the directory parser.
+inline void runTiff(const uint8_t* data, size_t size, const char* path)
+{
+    static const char* const kMarks[] = {"II*\0", "MM\0*", "II+\0", "MM\0+"};
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (bytes.size() < 4)
+        bytes.resize(4, '\0');
+    bytes.replace(0, 4, kMarks[size > 0 ? data[0] % 4 : 0], 4);
+    File f(fopen(path, "wb"));
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        abort();
+    f.reset();
+    runFamily("tiff", path);
+}
+
+inline void runEdf(const char* path) { runFamily("edf", path); }
+
+// The decompression layer: the input as gzip and as bzip2 data into a sink
+// that keeps nothing, under a small limit; then the file through the layer's
+// reader, whose content goes to whichever reader detects it.
+inline void runCompressed(const uint8_t* data, size_t size, const char* path)
+{
+    const size_t limit = QX::decompressedLimit();
+    QX::setDecompressedLimit(size_t(16) << 20);
+    std::string detail;
+    const QX::ContentSink discard = [](const unsigned char*, size_t) { return true; };
+    QX::decompress(QX::Compression::Gzip, data, size, size_t(16) << 20, discard, detail);
+    QX::decompress(QX::Compression::Bzip2, data, size, size_t(16) << 20, discard, detail);
+    runFamily("compressed", path);
+    QX::setDecompressedLimit(limit);
 }
 
 }  // namespace qfuzz

@@ -1,6 +1,7 @@
 // Image record: construction, reset, assignment and pixel access.
 #include "Tarvex.h"
 #include "Console.h"
+#include "ShownPath.h"
 
 #include <sys/mman.h>
 
@@ -79,7 +80,7 @@ void freePixels(uint32_t* pixels, size_t cells)
 
 TarvexException::TarvexException() {}
 
-TarvexException::TarvexException(std::string msg) : message(std::move(msg))
+TarvexException::TarvexException(std::string msg) : message(withShownPaths(std::move(msg)))
 {
     // Other hosts carry the message in the exception alone.
     if (consoleMode() == ConsoleMode::Stdout) {

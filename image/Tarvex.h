@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -27,6 +28,15 @@ public:
 
 private:
     std::string message;
+};
+
+// A file of a family the library reads that holds something other than a
+// detector's counts: a colour picture, a map of fractional values. Raised by
+// the readers in place of TarvexException (its message is announced the same
+// way); a walk over a dataset counts such a file as skipped, not failed.
+class TarvexRefusal : public TarvexException {
+public:
+    explicit TarvexRefusal(std::string message) : TarvexException(std::move(message)) {}
 };
 
 // Format keyword from the signature at the start of the file.

@@ -5,6 +5,7 @@
 // (cbf_library.cpp) once its layout has been checked.
 #include "FileIO.h"
 #include "FileStamp.h"
+#include "PilatusHeader.h"
 #include "Tarvex.h"
 #include "binary_section.h"
 #include "cbf_parts.h"
@@ -12,6 +13,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -162,18 +164,19 @@ int applyDateLine(const char* line, Fields& f)
     return 1;
 }
 
-void readMiniHeader(const std::string& name, Fields& f)
-{
-    f.format = "MINI-CBF";
-    FilePtr file = openOrThrow(name);
-    FILE* in = file.get();
-    char line[kLineSize];
+// A source of header lines, each read as readLine reads it; false at the end.
+using LineSource = std::function<bool(char (&)[kLineSize])>;
 
+// The "# key value" items from the first comment line on, up to the binary
+// section or the item count of a complete header. Leaves line on the line
+// where it stopped; false when the lines ran out.
+bool readPilatusItems(const LineSource& nextLine, char (&line)[kLineSize], Fields& f)
+{
     // Items are taken from comment lines only, and never from the binary
     // section, so that a header with fewer items still finds the size lines.
     const char* const binarySection = "--CIF-BINARY-FORMAT-SECTION--";
     bool have = false;
-    while ((have = readLine(in, line)))
+    while ((have = nextLine(line)))
         if ((line[0] == '#' && line[1] == ' ') || strstr(line, binarySection))
             break;
 
@@ -188,7 +191,7 @@ void readMiniHeader(const std::string& name, Fields& f)
                 if (strcasecmp(key, item.key) == 0)
                     count += item.apply(line, f, extras);
         }
-        have = readLine(in, line);
+        have = nextLine(line);
     }
 
     f.oscEnd = f.oscStart + static_cast<float>(extras.oscillations) * extras.angleIncrement;
@@ -201,6 +204,16 @@ void readMiniHeader(const std::string& name, Fields& f)
             throw TarvexException("MiniCBF Beam centre unit is neither pixel nor mm");
         }
     }
+    return have;
+}
+
+void readMiniHeader(const std::string& name, Fields& f)
+{
+    f.format = "MINI-CBF";
+    FilePtr file = openOrThrow(name);
+    FILE* in = file.get();
+    char line[kLineSize];
+    bool have = readPilatusItems([in](char (&l)[kLineSize]) { return readLine(in, l); }, line, f);
 
     while (have && !strstr(line, "X-Binary-Size-"))
         have = readLine(in, line);
@@ -329,6 +342,50 @@ void Tarvex::loadCBF()
         cbf.read(filename);
     }
     cbf.readPixels(filename, width, height, frameOf);
+}
+
+bool isPilatusHeaderText(const std::string& text)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        char key[20];
+        const std::string line = text.substr(start, std::min<size_t>(end - start, kLineSize - 1));
+        if (line.size() > 2 && line[0] == '#' && line[1] == ' ' && sscanf(line.c_str(), "# %19s", key) == 1)
+            for (const auto& item : kMiniItemsTable)
+                if (strcasecmp(key, item.key) == 0)
+                    return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void readPilatusHeaderText(const std::string& text, PilatusHeader& values)
+{
+    int width = 0, height = 0;
+    std::string format;
+    Fields fields{width,           height,          values.beamX,  values.beamY,        values.distance,
+                  values.wavelength, values.twoTheta, values.oscStart, values.oscEnd,     values.pixelX,
+                  values.pixelY,   values.exposureTime, values.date, values.oscAxis,       format};
+    // Lines as readLine gives them from a file: at most kLineSize - 1
+    // characters, the newline kept when it fits, the rest of a longer line
+    // dropped.
+    size_t at = 0;
+    const LineSource nextLine = [&text, &at](char (&line)[kLineSize]) {
+        if (at >= text.size())
+            return false;
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const size_t kept = std::min<size_t>(end - at, kLineSize - 1);
+        memcpy(line, text.data() + at, kept);
+        line[kept] = '\0';
+        at = end;
+        return true;
+    };
+    char line[kLineSize];
+    readPilatusItems(nextLine, line, fields);
 }
 
 }  // namespace QX

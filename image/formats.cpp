@@ -10,9 +10,12 @@
 #include "FileIO.h"
 #include "Completeness.h"
 #include "Tarvex.h"
+#include "compressed.h"
+#include "edf.h"
 #include "mar.h"
 #include "mrc.h"
 #include "ser.h"
+#include "tiff.h"
 
 namespace QX {
 
@@ -85,6 +88,19 @@ bool marIdentify(const Probe& p) { return is_mar(p.path) > 0; }
 std::vector<Format> builtInFormats()
 {
     std::vector<Format> rows;
+    {
+        // Before the ADSC row: EDF headers also start with a brace.
+        Format f;
+        f.keyword = "edf";
+        f.displayNames = {"EDF"};
+        f.extensions = {".edf"};
+        f.description = "EDF: brace-delimited keyword header blocks, 8/16/32-bit or whole-count float frames; several blocks a series";
+        f.identify = identifyEdf;
+        f.readHeader = readEdfHeader;
+        f.readFull = readEdf;
+        f.series = true;
+        rows.push_back(f);
+    }
     {
         Format f;
         f.keyword = "adsc";
@@ -186,6 +202,7 @@ std::vector<Format> builtInFormats()
         f.readFull = readMrc;
         f.series = true;
         f.negativeCells = NegativeCells::Counts;
+        f.expectedBytes = mrcFileBytes;
         rows.push_back(f);
         f.keyword = "ser";
         f.displayNames = {"SER"};
@@ -194,6 +211,7 @@ std::vector<Format> builtInFormats()
         f.identify = identifySer;
         f.readHeader = readSerHeader;
         f.readFull = readSer;
+        f.expectedBytes = serFileBytes;
         rows.push_back(f);
     }
     {
@@ -211,6 +229,20 @@ std::vector<Format> builtInFormats()
         rows.push_back(f);
     }
     {
+        // After the MAR row: a TIFF the MAR CCD check accepts stays MAR CCD.
+        Format f;
+        f.keyword = "tiff";
+        f.displayNames = {"TIFF"};
+        f.extensions = {".tif", ".tiff"};
+        f.description = "TIFF (Pilatus and plain grey detector TIFFs) through libtiff, opened on first use; multi-page files a series";
+        f.identify = identifyTiff;
+        f.readHeader = readTiffHeader;
+        f.readFull = readTiff;
+        f.series = true;
+        f.runtimeLibrary = "libtiff.so.6";
+        rows.push_back(f);
+    }
+    {
         Format f;
         f.keyword = "nexus";
         f.displayNames = {"NEXUS"};
@@ -221,6 +253,19 @@ std::vector<Format> builtInFormats()
         f.readFull = [](Tarvex& t) { t.loadNexus(); };
         f.series = true;
         f.runtimeLibrary = "libhdf5_serial.so";
+        rows.push_back(f);
+    }
+    {
+        // The content is read by its own family's row, which names the record.
+        Format f;
+        f.keyword = "compressed";
+        f.extensions = {".gz", ".bz2"};
+        f.description = "Any of these formats compressed whole with gzip or bzip2, decompressed in memory";
+        f.identify = identifyCompressed;
+        f.readHeader = readCompressedHeader;
+        f.readFull = readCompressed;
+        f.series = true;
+        f.runtimeLibrary = "libz.so.1, libbz2.so.1.0";
         rows.push_back(f);
     }
     return rows;

@@ -243,6 +243,19 @@ bool identifyMrc(const Probe& probe)
     return parseHeader(probe.bytes.data(), probe.bytes.size(), probe.fileSize, h);
 }
 
+long long mrcFileBytes(const Tarvex&, int fd)
+{
+    struct stat st;
+    unsigned char bytes[kHeaderBytes];
+    Header h;
+    long long dataBytes;
+    if (fstat(fd, &st) != 0 || preadFully(fd, bytes, kHeaderBytes, 0) < kHeaderBytes ||
+        !parseHeader(bytes, kHeaderBytes, st.st_size, h) || h.frameBytes == 0 ||
+        __builtin_mul_overflow(h.frameBytes, static_cast<long long>(h.nz), &dataBytes))
+        return -1;
+    return static_cast<long long>(kHeaderBytes) + h.extendedBytes + dataBytes;
+}
+
 void readMrcHeader(Tarvex& record)
 {
     RecordWriter out(record);

@@ -13,6 +13,8 @@ struct Probe;
 // the reader's check, so that a cut file is told as such.
 bool identifyMrc(const Probe& probe);
 void readMrcHeader(Tarvex& record);
+// Header, extended header and every section; -1 when the header cannot be read.
+long long mrcFileBytes(const Tarvex& record, int fd);
 void readMrc(Tarvex& record);
 
 }  // namespace QX

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "FileIO.h"
@@ -239,6 +240,33 @@ bool identifySer(const Probe& probe)
 {
     Header h;
     return parseHeader(probe.bytes.data(), probe.bytes.size(), h);
+}
+
+long long serFileBytes(const Tarvex&, int fd)
+{
+    unsigned char b[30];
+    Header h;
+    if (!parseHeader(b, preadFully(fd, b, sizeof(b), 0), h) || h.elementType != kImages || h.validElements == 0)
+        return -1;
+    // The data of the last element written, from its offset and its own
+    // header; elements are written in order.
+    const long long word = h.wideOffsets ? 8 : 4;
+    unsigned char entry[8];
+    if (preadFully(fd, entry, static_cast<size_t>(word), h.offsetTable + word * (h.validElements - 1)) <
+        static_cast<size_t>(word))
+        return h.offsetTable + word * 2 * h.totalElements;
+    const long long offset = h.wideOffsets ? static_cast<long long>(le64(entry)) : static_cast<int32_t>(le32(entry));
+    unsigned char eh[kElementHeaderBytes];
+    if (offset < static_cast<long long>(h.bytes) || preadFully(fd, eh, kElementHeaderBytes, offset) < kElementHeaderBytes)
+        return offset + static_cast<long long>(kElementHeaderBytes);
+    const int code = static_cast<int16_t>(le16(eh + 40));
+    const long long width = static_cast<int32_t>(le32(eh + 42)), height = static_cast<int32_t>(le32(eh + 46));
+    for (const DataType& t : kDataTypes)
+        if (t.code == code && width > 0 && height > 0 && width * height < (1LL << 40))
+            return std::max(offset + static_cast<long long>(kElementHeaderBytes) +
+                                width * height * static_cast<long long>(t.bytes),
+                            h.offsetTable + word * 2 * h.totalElements);
+    return -1;
 }
 
 void readSerHeader(Tarvex& record)

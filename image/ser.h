@@ -14,6 +14,9 @@ struct Probe;
 // series' own type words.
 bool identifySer(const Probe& probe);
 void readSerHeader(Tarvex& record);
+// To the end of the last element written (and of the offset table); -1 when
+// the header cannot be read.
+long long serFileBytes(const Tarvex& record, int fd);
 void readSer(Tarvex& record);
 
 // Values of an .emi file that the record takes; zero or empty when absent.

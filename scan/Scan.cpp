@@ -80,6 +80,13 @@ void readFrame(const std::string& path, int frame, const std::string& thumbnailP
         }
         record.status = ScanRecord::Status::Read;
         return;
+    } catch (QX::TarvexRefusal&) {
+        // A colour picture or a map of fractions beside the frames: not an
+        // image of counts, so skipped as a file of another kind would be.
+        record.status = ScanRecord::Status::Skipped;
+        record.fields.clear();
+        record.hasGain = false;
+        return;
     } catch (QX::TarvexException& e) {
         record.error = e.getMessage();
     } catch (const std::exception& e) {

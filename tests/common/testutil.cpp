@@ -132,13 +132,23 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
     return r;
 }
 
-std::string samplePath(const std::string& relative)
+namespace {
+
+std::string regularFile(const std::string& path)
 {
-    std::string path = std::string(QUORBIN_SAMPLES) + "/" + relative;
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "";
     return path;
+}
+
+}  // namespace
+
+std::string samplePath(const std::string& relative) { return regularFile(std::string(QUORBIN_SAMPLES) + "/" + relative); }
+
+std::string newSamplePath(const std::string& relative)
+{
+    return regularFile(std::string(QUORBIN_NEW_SAMPLES) + "/" + relative);
 }
 
 std::string adscBytes(const AdscSpec& spec)

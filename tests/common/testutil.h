@@ -59,6 +59,8 @@ RunResult runProgram(const std::string& exe, const std::vector<std::string>& arg
 
 // Path of a real sample image, or "" when the sample folder (or file) is absent.
 std::string samplePath(const std::string& relative);
+// The same in the folder of the newer families' samples (TIFF, EDF, ...).
+std::string newSamplePath(const std::string& relative);
 
 // A small ADSC image: header padded to headerBytes, then 16-bit pixels.
 struct AdscSpec {

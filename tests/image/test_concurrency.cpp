@@ -99,17 +99,20 @@ std::vector<std::string> writtenFiles()
             qtest::writeFile("threads_broken.img", std::string("{\nHEADER_BYTES=512;\nSIZE1=99999;\n}\n"))};
 }
 
-// Every real sample, when the folder is there.
+// Every real sample, when the folders are there (of the newer families',
+// those whose readers exist).
 std::vector<std::string> sampleFiles()
 {
     std::vector<std::string> files;
-    const std::string root = QUORBIN_SAMPLES;
-    std::error_code error;
-    if (!std::filesystem::is_directory(root, error))
-        return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file() && entry.path().extension() != ".md")
-            files.push_back(entry.path().string());
+    const std::string newer = QUORBIN_NEW_SAMPLES;
+    for (const std::string& root : {std::string(QUORBIN_SAMPLES), newer + "/tiff", newer + "/edf"}) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(root, error))
+            continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                files.push_back(entry.path().string());
+    }
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -111,8 +111,8 @@ TEST(FormatsTable, ReadmeListsEveryFamilyAndNoOther)
 }
 
 // Every family is reached by at least one committed seed of the fuzz targets:
-// the load driver hands the seed to that family's reader (whether the reader
-// then accepts it or not).
+// the load driver hands the seed to that family's reader, or a reader hands
+// it over to that family's (whether the reader then accepts it or not).
 TEST(FormatsTable, EveryFamilyHasAFuzzSeed)
 {
     const std::string corpus = std::string(QUORBIN_SOURCE_DIR) + "/fuzz/corpus";
@@ -140,15 +140,15 @@ TEST(FormatsTable, EveryFamilyHasAFuzzSeed)
         QX::Probe probe;
         if (!QX::readProbe(seed, probe))
             continue;
-        const QX::Format* row = QX::chooseFormat(probe);
+        if (const QX::Format* row = QX::chooseFormat(probe))
+            reached.emplace(row->keyword, seed);
         QX::Tarvex record;
         try {
             record.loadHeader(seed.c_str());
-            row = QX::formatOfRecord(record);  // after a reader's hand-over
+            if (const QX::Format* row = QX::formatOfRecord(record))
+                reached.emplace(row->keyword, seed);
         } catch (QX::TarvexException&) {
         }
-        if (row)
-            reached.emplace(row->keyword, seed);
     }
     QX::setConsoleMode(mode);
     for (const QX::Format& f : QX::formats())

@@ -72,6 +72,9 @@ const std::map<std::string, Entry>& entries()
         {"fuzz_cbf_section", [](const std::string& b, const char*) { qfuzz::runCbfSection(bytesOf(b), b.size()); }},
         {"fuzz_mrc", [](const std::string&, const char* p) { qfuzz::runMrc(p); }},
         {"fuzz_ser", [](const std::string& b, const char* p) { qfuzz::runSer(bytesOf(b), b.size(), p); }},
+        {"fuzz_tiff", [](const std::string& b, const char* p) { qfuzz::runTiff(bytesOf(b), b.size(), p); }},
+        {"fuzz_edf", [](const std::string&, const char* p) { qfuzz::runEdf(p); }},
+        {"fuzz_compressed", [](const std::string& b, const char* p) { qfuzz::runCompressed(bytesOf(b), b.size(), p); }},
     };
     return table;
 }

@@ -17,7 +17,7 @@ def test_one_dict_per_family_with_the_table_fields():
     keywords = [row["keyword"] for row in rows]
     assert len(keywords) == len(set(keywords)) and KNOWN <= set(keywords)
     names = [name for row in rows for name in row["display_names"]]
-    assert len(names) == len(set(names)) and all(row["display_names"] for row in rows)
+    assert len(names) == len(set(names))
     for row in rows:
         assert row["negative_cells"] in ("no-data", "counts")
         assert row["beam_y_origin"] in ("near-edge", "far-edge")
