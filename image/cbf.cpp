@@ -364,11 +364,21 @@ bool isPilatusHeaderText(const std::string& text)
 
 void readPilatusHeaderText(const std::string& text, PilatusHeader& values)
 {
-    int width = 0, height = 0;
-    std::string format;
-    Fields fields{width,           height,          values.beamX,  values.beamY,        values.distance,
-                  values.wavelength, values.twoTheta, values.oscStart, values.oscEnd,     values.pixelX,
-                  values.pixelY,   values.exposureTime, values.date, values.oscAxis,       format};
+    Fields fields{0,
+                  0,
+                  values.beamX,
+                  values.beamY,
+                  values.distance,
+                  values.wavelength,
+                  values.twoTheta,
+                  values.oscStart,
+                  values.oscEnd,
+                  values.pixelX,
+                  values.pixelY,
+                  values.exposureTime,
+                  values.date,
+                  values.oscAxis,
+                  ""};
     // Lines as readLine gives them from a file: at most kLineSize - 1
     // characters, the newline kept when it fits, the rest of a longer line
     // dropped.
@@ -386,6 +396,18 @@ void readPilatusHeaderText(const std::string& text, PilatusHeader& values)
     };
     char line[kLineSize];
     readPilatusItems(nextLine, line, fields);
+    values.beamX = fields.beamX;
+    values.beamY = fields.beamY;
+    values.distance = fields.distance;
+    values.wavelength = fields.wavelength;
+    values.twoTheta = fields.twoTheta;
+    values.oscStart = fields.oscStart;
+    values.oscEnd = fields.oscEnd;
+    values.pixelX = fields.pixelX;
+    values.pixelY = fields.pixelY;
+    values.exposureTime = fields.exposureTime;
+    values.date = fields.date;
+    values.oscAxis = fields.oscAxis;
 }
 
 }  // namespace QX
