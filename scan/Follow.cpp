@@ -88,6 +88,22 @@ Follower::~Follower()
         close(inotify_);
 }
 
+namespace {
+
+// A file found below a watched folder: its label starts with the folder's
+// argument; what a table shows is the part below that argument.
+FileEntry entryFor(const std::string& path, const std::string& label)
+{
+    FileEntry e;
+    e.path = path;
+    e.label = label;
+    const size_t slash = label.find('/');
+    e.relative = slash == std::string::npos ? label : label.substr(slash + 1);
+    return e;
+}
+
+}  // namespace
+
 void Follower::noteOnce(const std::string& message)
 {
     if (reported_.insert(message).second && report_)
@@ -138,7 +154,7 @@ void Follower::watchFolder(const std::string& path, const std::string& label, bo
         if (S_ISDIR(cst.st_mode))
             watchFolder(child, label + "/" + name, present);
         else if (S_ISREG(cst.st_mode) && !present)
-            addFile({child, label + "/" + name}, false);
+            addFile(entryFor(child, label + "/" + name), false);
     }
 }
 
@@ -179,7 +195,7 @@ void Follower::readEvents(int timeoutMs)
                         p.probed = false;
                 continue;
             }
-            addFile({path, label}, false);
+            addFile(entryFor(path, label), false);
         }
     }
 }
