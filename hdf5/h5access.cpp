@@ -1,6 +1,7 @@
 #include "h5access.h"
 
 #include "bitshuffle_lz4.h"
+#include "deflate_chunk.h"
 #include "h5lib.h"
 
 #include <sys/mman.h>
@@ -196,50 +197,57 @@ bool readRows(const Library& L, hid_t dataset, hid_t fileSpace, int rank, long l
     return memSpace.ok() && L.datasetRead(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, buffer) >= 0;
 }
 
-// The chunk of a frame stored by the bitshuffle filter in LZ4 mode, one
-// chunk per frame, in a byte order this machine reads: read raw and decoded
-// here on two threads. Returns false (and leaves `chunk` empty) when the
-// dataset is laid out otherwise and the library's own pipeline must read it.
-bool readWholeFrameChunk(const Library& L, hid_t dataset, hid_t type, int rank, const hsize_t* dims,
-                         long long frame, std::vector<uint8_t>& chunk, uint32_t& filterMask, Status& status)
+// The codecs decoded here rather than through the library's pipeline.
+enum class ChunkCodec { None, BitshuffleLz4, Deflate };
+
+// The chunk of a frame stored one chunk per frame, in a byte order this
+// machine reads, by the bitshuffle filter in LZ4 mode or by deflate alone:
+// read raw and decoded here (the bitshuffle one on two threads). Returns
+// ChunkCodec::None (and leaves `chunk` empty) when the dataset is laid out
+// otherwise and the library's own pipeline must read it.
+ChunkCodec readWholeFrameChunk(const Library& L, hid_t dataset, hid_t type, int rank, const hsize_t* dims,
+                               long long frame, std::vector<uint8_t>& chunk, uint32_t& filterMask, Status& status)
 {
     status = H5_OK;
     const size_t elementBytes = L.typeSize(type);
-    if (elementBytes > 4 || L.typeOrder(type) != H5T_ORDER_LE)
-        return false;
+    if (elementBytes > 4 || (elementBytes > 1 && L.typeOrder(type) != H5T_ORDER_LE))
+        return ChunkCodec::None;
     Id dcpl(L.datasetCreationList(dataset), L.listClose);
     if (!dcpl.ok() || L.layout(dcpl) != H5D_CHUNKED || L.filterCount(dcpl) != 1)
-        return false;
+        return ChunkCodec::None;
     unsigned flags = 0, config = 0;
     unsigned values[8] = {0};
     size_t valueCount = 8;
     const H5Z_filter_t filter = L.filterInfo(dcpl, 0, &flags, &valueCount, values, 0, nullptr, &config);
-    if (filter != kBitshuffleFilter || valueCount < 5 || values[4] != kBitshuffleLz4Mode)
-        return false;
+    ChunkCodec codec = ChunkCodec::None;
+    if (filter == kBitshuffleFilter && valueCount >= 5 && values[4] == kBitshuffleLz4Mode)
+        codec = ChunkCodec::BitshuffleLz4;
+    else if (filter == H5Z_FILTER_DEFLATE && deflateAvailable())
+        codec = ChunkCodec::Deflate;
+    else
+        return ChunkCodec::None;
     hsize_t chunkDims[kMaxRank];
     if (L.chunkDims(dcpl, kMaxRank, chunkDims) != rank)
-        return false;
+        return ChunkCodec::None;
     for (int i = 0; i < rank; ++i)
         if (chunkDims[i] != (rank == 3 && i == 0 ? 1 : dims[i]))
-            return false;
+            return ChunkCodec::None;
     hsize_t offset[3] = {0, 0, 0};
     if (rank == 3)
         offset[0] = static_cast<hsize_t>(frame);
     hsize_t stored = 0;
     if (L.chunkStorageSize(dataset, offset, &stored) < 0 || stored == 0)
-        return false;  // not written: the library supplies the fill value
+        return ChunkCodec::None;  // not written: the library supplies the fill value
     // Compressed data larger than twice the raw frame is not a frame.
     const hsize_t raw = dims[rank - 1] * dims[rank - 2] * elementBytes;
     if (stored > 2 * raw + 4096) {
         status = H5_BAD_CHUNK;
-        return true;
+        return codec;
     }
     chunk.resize(static_cast<size_t>(stored));
-    if (L.datasetReadChunk(dataset, H5P_DEFAULT, offset, &filterMask, chunk.data()) < 0) {
+    if (L.datasetReadChunk(dataset, H5P_DEFAULT, offset, &filterMask, chunk.data()) < 0)
         status = H5_READ_ERROR;
-        return true;
-    }
-    return true;
+    return codec;
 }
 
 // One of the names of a virtual mapping, asked for its length first.
@@ -458,6 +466,59 @@ Status readNumberAttribute(const File& file, const std::string& path, const char
     return H5_OK;
 }
 
+Status readTextAttribute(const File& file, const std::string& path, const char* name, std::string& text)
+{
+    Call call;
+    if (!call.L)
+        return H5_NO_LIBRARY;
+    const Library* L = call.L;
+    if (!file.isOpen() || (path != "/" && !linkExists(file, path)))
+        return H5_MISSING;
+    Id object(L->objectOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->objectClose);
+    if (!object.ok() || L->attributeExists(object, name) <= 0)
+        return H5_MISSING;
+    Id attribute(L->attributeOpen(object, name, H5P_DEFAULT), L->attributeClose);
+    if (!attribute.ok())
+        return H5_MISSING;
+    return readTextObject(*L, attribute, true, text);
+}
+
+Status groupMembers(const File& file, const std::string& path, size_t limit, std::vector<std::string>& names)
+{
+    Call call;
+    const Status reached = call.reach(file, path);
+    if (reached != H5_OK)
+        return reached;
+    const Library* L = call.L;
+    Id group(L->objectOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->objectClose);
+    H5G_info_t info;
+    if (!group.ok() || L->groupInfo(group, &info) < 0)
+        return H5_MISSING;
+    names.clear();
+    for (hsize_t i = 0; i < info.nlinks && names.size() < limit; ++i) {
+        const ssize_t length = L->linkNameByIndex(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+        if (length <= 0 || static_cast<size_t>(length) > kMaxTextBytes)
+            continue;
+        std::vector<char> name(static_cast<size_t>(length) + 1, '\0');
+        if (L->linkNameByIndex(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT) < 0)
+            continue;
+        names.emplace_back(name.data());
+    }
+    return H5_OK;
+}
+
+Status elementType(const File& file, const std::string& path, ElementType& type)
+{
+    DatasetCall call(file, path, kType);
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    type.integer = L->typeClass(call.type) == H5T_INTEGER;
+    type.isSigned = type.integer && L->typeSign(call.type) == H5T_SGN_2;
+    type.bytes = L->typeSize(call.type);
+    return H5_OK;
+}
+
 Status datasetShape(const File& file, const std::string& path, std::vector<long long>& dims)
 {
     DatasetCall call(file, path, kSpace);
@@ -566,7 +627,8 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
     std::vector<uint8_t> chunk;
     uint32_t filterMask = 0;
     Status status = H5_OK;
-    if (readWholeFrameChunk(*L, dataset, type, rank, dims, frame, chunk, filterMask, status)) {
+    const ChunkCodec codec = readWholeFrameChunk(*L, dataset, type, rank, dims, frame, chunk, filterMask, status);
+    if (codec != ChunkCodec::None) {
         if (status != H5_OK)
             return status;
         // Decoding needs no library call: other threads may use it meanwhile.
@@ -578,6 +640,14 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
             if (chunk.size() != count * elementBytes)
                 return H5_BAD_CHUNK;
             widenInPlace(chunk.data(), elementBytes, isSigned, cells, count);
+            return H5_OK;
+        }
+        if (codec == ChunkCodec::Deflate) {
+            // Inflated into the tail of the cells, then widened forwards in place.
+            uint8_t* tail = reinterpret_cast<uint8_t*>(cells) + count * (4 - elementBytes);
+            if (inflateChunk(chunk.data(), chunk.size(), tail, count * elementBytes) != DEFLATE_OK)
+                return H5_BAD_CHUNK;
+            widenInPlace(tail, elementBytes, isSigned, cells, count);
             return H5_OK;
         }
         adviseLargePages(cells, count * sizeof(uint32_t));

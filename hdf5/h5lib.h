@@ -27,6 +27,8 @@ struct Library {
     herr_t (*linkInfo)(hid_t, const char*, H5L_info_t*, hid_t);
     herr_t (*linkValue)(hid_t, const char*, void*, size_t, hid_t);
     herr_t (*unpackExternalLink)(const void*, size_t, unsigned*, const char**, const char**);
+    ssize_t (*linkNameByIndex)(hid_t, const char*, H5_index_t, H5_iter_order_t, hsize_t, char*, size_t, hid_t);
+    herr_t (*groupInfo)(hid_t, H5G_info_t*);
 
     hid_t (*datasetOpen)(hid_t, const char*, hid_t);
     herr_t (*datasetClose)(hid_t);
