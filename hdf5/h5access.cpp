@@ -141,30 +141,36 @@ uint32_t saturate(long long v)
     return v > static_cast<long long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
+// Widens `count` packed elements of type T from `source` into 32-bit cells,
+// sign-extending signed types. The elements pass through a buffer of one
+// block, which lets the compiler vectorise the loop and makes the widening
+// safe in place: with the elements at the tail of `cells`, writing the cells
+// of a block only reaches elements of that block or earlier ones.
+template <typename T>
+void widenBlocks(const uint8_t* source, uint32_t* cells, size_t count)
+{
+    constexpr size_t kBlock = 1024;
+    T block[kBlock];
+    for (size_t i = 0; i < count; i += kBlock) {
+        const size_t n = std::min(kBlock, count - i);
+        memcpy(block, source + i * sizeof(T), n * sizeof(T));
+        for (size_t k = 0; k < n; ++k)
+            cells[i + k] = static_cast<uint32_t>(static_cast<int32_t>(block[k]));
+    }
+}
+
 // Widens `count` packed little-endian elements at the tail of `cells` (or
-// anywhere not before them) forwards in place: element i never lies below
-// cell i, so no element is overwritten before it is read.
+// anywhere not before them, or apart from them) forwards in place.
 void widenInPlace(const uint8_t* source, size_t elementBytes, bool isSigned, uint32_t* cells, size_t count)
 {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* p = source + i * elementBytes;
-        switch (elementBytes) {
-        case 1:
-            cells[i] = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p))) : *p;
-            break;
-        case 2: {
-            uint16_t v;
-            memcpy(&v, p, 2);
-            cells[i] = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))) : v;
-            break;
-        }
-        default: {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            cells[i] = v;
-            break;
-        }
-        }
+    switch (elementBytes) {
+    case 1:
+        return isSigned ? widenBlocks<int8_t>(source, cells, count) : widenBlocks<uint8_t>(source, cells, count);
+    case 2:
+        return isSigned ? widenBlocks<int16_t>(source, cells, count) : widenBlocks<uint16_t>(source, cells, count);
+    default:
+        if (source != reinterpret_cast<const uint8_t*>(cells))
+            memmove(cells, source, count * sizeof(uint32_t));
     }
 }
 

@@ -409,10 +409,14 @@ void Tarvex::loadNexusHeader()
 
 void Tarvex::loadNexus()
 {
+    // Opened first, the file stays open in the library while the header is
+    // read: the header reader's own opening then costs no second reading of
+    // the file's superblock and root.
+    File file;
+    const bool opened = QH5::openFile(filename, file) == QH5::H5_OK;
     loadNexusHeader();
     requireFrameInRange();
-    File file;
-    if (QH5::openFile(filename, file) != QH5::H5_OK)
+    if (!opened)
         throw TarvexException("error opening HDF5 file: " + filename);
     const long long wanted = frameIdx;
     auto outOfRange = [&](long long total) {
