@@ -13,7 +13,7 @@ from conftest import SAMPLES, adsc_bytes, sample_files
 HEADER_COLUMNS = [
     "format", "date", "exposure_time", "serial_number", "wavelength", "beam_center_x",
     "beam_center_y", "distance", "size_x", "size_y", "pixel_size_x", "pixel_size_y", "osc_axis",
-    "osc_start", "osc_end", "two_theta",
+    "osc_start", "osc_end", "two_theta", "warning",
 ]
 
 
