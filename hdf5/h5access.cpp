@@ -367,16 +367,10 @@ bool linkExists(const File& file, const std::string& path)
     const Library* L = call.L;
     if (!L || !file.isOpen())
         return false;
-    // Each level is checked: the library refuses a path whose parent is missing.
-    size_t slash = path.find('/', 1);
-    while (true) {
-        const std::string prefix = path.substr(0, slash);
-        if (L->linkExists(file.handle(), prefix.c_str(), H5P_DEFAULT) <= 0)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-        slash = path.find('/', slash + 1);
-    }
+    // One lookup of the whole path: the library answers "no" (or fails,
+    // which is taken as "no") when any group on the way is missing, so the
+    // levels need no lookups of their own from the root.
+    return L->linkExists(file.handle(), path.c_str(), H5P_DEFAULT) > 0;
 }
 
 Status readNumber(const File& file, const std::string& path, long long index, double& value, std::string* units)
