@@ -41,7 +41,10 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # make run [IMAGE=path] [ARGS=-gain]; -gain succeeds with exit status 1.
-run: build
+# Builds the library and the command only: a first run compiles no test.
+run: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target quorbin
 	@./$(BUILD)/quorbin $(ARGS) "$(IMAGE)"; s=$$?; \
 	[ $$s -eq 0 ] || { [ $$s -eq 1 ] && [ "$(ARGS)" = "-gain" ]; } || exit $$s
 
@@ -64,10 +67,11 @@ test-tsan: deps
 
 python-build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORBIN_PYTHON=ON -DPYTHON_EXECUTABLE=$(PYTHON)
-	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin_pixel_digest
+	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin-scan quorbin_pixel_digest
 
 test-python: python-build
 	cd tests/python && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_EXE=$(CURDIR)/$(BUILD)/quorbin \
+	  QUORBIN_SCAN_EXE=$(CURDIR)/$(BUILD)/scan/quorbin-scan \
 	  QUORBIN_PIXEL_DIGEST=$(CURDIR)/$(BUILD)/python/quorbin_pixel_digest \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider .
 

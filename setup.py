@@ -2,6 +2,7 @@
 so that the package links the very library the command is built from."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -9,6 +10,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    """The version of the project() call in CMakeLists.txt, the one place it is kept."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"project\(\s*quorbin\s+VERSION\s+([0-9][0-9.]*)", cmake.read())
+    if not found:
+        raise RuntimeError("no project(quorbin VERSION ...) in CMakeLists.txt")
+    return found.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -26,4 +36,5 @@ class CMakeBuild(build_ext):
         subprocess.check_call(["cmake", "--build", build_dir, "--target", "_quorbin", "-j", jobs])
 
 
-setup(ext_modules=[Extension("quorbin._quorbin", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), ext_modules=[Extension("quorbin._quorbin", sources=[])],
+      cmdclass={"build_ext": CMakeBuild})

@@ -12,24 +12,24 @@ namespace QX {
 namespace {
 
 const std::vector<FieldInfo> kFields = {
-    {"format", "format", "format", "", FieldKind::Text, -1},
-    {"date", "date", "date", "", FieldKind::Text, -1},
-    {"exposure_time_s", "exposure_time", "exposure_time", "s", FieldKind::Real, -1},
-    {"serial_number", "serial_number", "serial_number", "", FieldKind::Text, -1},
-    {"wavelength_A", "wavelength", "wavelength", "A", FieldKind::Real, -1},
-    {"beam_center_x_mm", "beam_center", "beam_center_x", "mm", FieldKind::Real, 0},
-    {"beam_center_y_mm", "beam_center", "beam_center_y", "mm", FieldKind::Real, 1},
-    {"distance_mm", "distance", "distance", "mm", FieldKind::Real, -1},
-    {"width_px", "size", "size_x", "px", FieldKind::Integer, 0},
-    {"height_px", "size", "size_y", "px", FieldKind::Integer, 1},
-    {"pixel_size_x_mm", "pixel_size", "pixel_size_x", "mm", FieldKind::Real, 0},
-    {"pixel_size_y_mm", "pixel_size", "pixel_size_y", "mm", FieldKind::Real, 1},
-    {"osc_axis", "osc_axis", "osc_axis", "", FieldKind::Text, -1},
-    {"osc_start_deg", "osc_start", "osc_start", "deg", FieldKind::Real, -1},
-    {"osc_end_deg", "osc_end", "osc_end", "deg", FieldKind::Real, -1},
-    {"two_theta_deg", "two_theta", "two_theta", "deg", FieldKind::Real, -1},
+    {"format", "format", "", FieldKind::Text, -1},
+    {"date", "date", "", FieldKind::Text, -1},
+    {"exposure_time_s", "exposure_time", "s", FieldKind::Real, -1},
+    {"serial_number", "serial_number", "", FieldKind::Text, -1},
+    {"wavelength_A", "wavelength", "A", FieldKind::Real, -1},
+    {"beam_center_x_mm", "beam_center", "mm", FieldKind::Real, 0},
+    {"beam_center_y_mm", "beam_center", "mm", FieldKind::Real, 1},
+    {"distance_mm", "distance", "mm", FieldKind::Real, -1},
+    {"width_px", "size", "px", FieldKind::Integer, 0},
+    {"height_px", "size", "px", FieldKind::Integer, 1},
+    {"pixel_size_x_mm", "pixel_size", "mm", FieldKind::Real, 0},
+    {"pixel_size_y_mm", "pixel_size", "mm", FieldKind::Real, 1},
+    {"osc_axis", "osc_axis", "", FieldKind::Text, -1},
+    {"osc_start_deg", "osc_start", "deg", FieldKind::Real, -1},
+    {"osc_end_deg", "osc_end", "deg", FieldKind::Real, -1},
+    {"two_theta_deg", "two_theta", "deg", FieldKind::Real, -1},
     // Not a summary line: what a reader assumed to fill the fields, or empty.
-    {"warning", "warning", "warning", "", FieldKind::Text, -1},
+    {"warning", "warning", "", FieldKind::Text, -1},
 };
 
 }  // namespace

@@ -14,9 +14,8 @@ class Tarvex;
 enum class FieldKind { Text, Real, Integer };
 
 struct FieldInfo {
-    const char* key;        // record key with its unit: "wavelength_A"
+    const char* key;        // the name in every table, with its unit: "wavelength_A"
     const char* attribute;  // short name, shared by the two halves of a pair: "beam_center"
-    const char* column;     // short name with the pair's _x/_y: "beam_center_x"
     const char* unit;       // "mm", "A", "deg", "s", "px" or "" for none
     FieldKind kind;
     int component;          // -1 for a single value, 0 / 1 for x / y of a pair

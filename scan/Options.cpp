@@ -44,11 +44,13 @@ const char* usageText()
            "\n"
            "  --format table|csv|jsonl  output form (default: table on a terminal, jsonl otherwise)\n"
            "  -j, --jobs N              worker threads (default: the machine's cores)\n"
+           "  --each-frame              one record per frame of a series (default: its first)\n"
            "  --gain                    read the pixels and add a gain estimate\n"
            "  --thumbnails DIR          write one PNG preview per image into DIR\n"
            "  --mask                    outline the beam stop on the previews\n"
            "  -q, --quiet               no progress line\n"
            "  -h, --help                this text\n"
+           "  --version                 the version of quorbin-scan\n"
            "\n"
            "Exit status: 0 every image read, 1 some could not be read, 2 usage error.\n";
 }
@@ -83,6 +85,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             onlyPaths = true;
         } else if (arg == "-h" || arg == "--help") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--each-frame") {
+            options.eachFrame = true;
         } else if (arg == "--gain") {
             options.gain = true;
         } else if (arg == "--mask") {
@@ -118,7 +124,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             return false;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return true;
     if (options.mask && options.thumbnailDir.empty()) {
         error = "--mask draws on the previews: it needs --thumbnails DIR";

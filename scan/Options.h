@@ -17,8 +17,10 @@ struct Options {
     bool gain = false;
     bool quiet = false;
     bool mask = false;
+    bool eachFrame = false;      // one record per frame of a series
     std::string thumbnailDir;    // empty: no thumbnails
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; on a usage error returns false with a one-line reason.

@@ -1,4 +1,7 @@
-// Record writers: aligned table, CSV (RFC 4180) and JSON Lines.
+// Record writers: aligned table, CSV (RFC 4180) and JSON Lines. CSV and JSON
+// carry every value whole and every record has every key (null or empty when
+// it has no value); the table is for a terminal: paths relative to the
+// argument they were found under, long text cut.
 #ifndef QUORBIN_SCAN_OUTPUT_H
 #define QUORBIN_SCAN_OUTPUT_H
 
@@ -12,6 +15,7 @@
 namespace scan {
 
 struct Columns {
+    bool frame = false;  // one record per frame: its number
     bool gain = false;
     bool thumbnail = false;
 };
@@ -32,6 +36,15 @@ std::string realText(double value);
 
 // One CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csvField(const std::string& text);
+
+// Text fitted to a table column of `width` characters (UTF-8 characters, not
+// bytes): control characters become '?', and a longer text is cut with an
+// ellipsis, in its middle for a path (the start names the run, the end the
+// file) and at its end otherwise.
+std::string tableCell(const std::string& text, size_t width, bool path);
+
+// Characters of UTF-8 text as a terminal counts them (one per code point).
+size_t textWidth(const std::string& text);
 
 }  // namespace scan
 

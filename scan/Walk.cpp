@@ -57,16 +57,17 @@ public:
                 ++result.notRegular;
                 return;
             }
-            result.files.push_back({path, lastComponent(path)});
+            result.files.push_back({path, lastComponent(path), path, true});
             return;
         }
-        folder(path, lastComponent(path), st);
+        folder(path, lastComponent(path), "", st);
     }
 
     WalkResult result;
 
 private:
-    void folder(const std::string& path, const std::string& label, const struct stat& st)
+    void folder(const std::string& path, const std::string& label, const std::string& relative,
+                const struct stat& st)
     {
         const DirId id{st.st_dev, st.st_ino};
         // A link back to a folder being walked would never end.
@@ -94,6 +95,7 @@ private:
         for (const std::string& name : names) {
             const std::string child = joinPath(path, name);
             const std::string childLabel = label + "/" + name;
+            const std::string childRelative = relative.empty() ? name : relative + "/" + name;
             struct stat cst;
             if (stat(child.c_str(), &cst) != 0) {
                 if (errno == ELOOP)
@@ -104,9 +106,9 @@ private:
                 continue;
             }
             if (S_ISDIR(cst.st_mode))
-                folder(child, childLabel, cst);
+                folder(child, childLabel, childRelative, cst);
             else if (S_ISREG(cst.st_mode))
-                result.files.push_back({child, childLabel});
+                result.files.push_back({child, childLabel, childRelative, false});
             else
                 ++result.notRegular;
         }

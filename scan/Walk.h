@@ -15,6 +15,10 @@ struct FileEntry {
     // The path from the argument it was found under, starting with that
     // argument's last component ("run1/sub/frame.img"): names a preview.
     std::string label;
+    // The path below the argument it was found under ("sub/frame.img"), or
+    // the argument itself for a file named directly: what a table shows.
+    std::string relative;
+    bool named = false;  // named on the command line rather than found in a folder
 };
 
 struct WalkResult {

@@ -17,6 +17,7 @@
 #include "OrderedPool.h"
 #include "Output.h"
 #include "Progress.h"
+#include "QuorbinVersion.h"
 #include "Scan.h"
 #include "Walk.h"
 
@@ -92,6 +93,10 @@ int main(int argc, char** argv)
         fputs(scan::usageText(), stdout);
         return kAllRead;
     }
+    if (options.version) {
+        printf("quorbin-scan %s\n", QUORBIN_VERSION);
+        return kAllRead;
+    }
     const bool stdoutIsTerminal = isatty(STDOUT_FILENO) != 0;
     const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
     if (!options.formatGiven)
@@ -113,10 +118,12 @@ int main(int argc, char** argv)
     settings.gain = options.gain;
     settings.mask = options.mask;
     settings.thumbnails = !options.thumbnailDir.empty();
+    settings.eachFrame = options.eachFrame;
 
     scan::Columns columns;
     columns.gain = options.gain;
     columns.thumbnail = settings.thumbnails;
+    columns.frame = settings.eachFrame;
     auto writer = scan::makeWriter(options.format, columns, stdout);
 
     scan::Progress progress(stderr, stderrIsTerminal && !options.quiet, files.size());
@@ -126,28 +133,49 @@ int main(int argc, char** argv)
     // A few results per worker may wait behind a slow file; frames never
     // wait, a worker drops its frame before it takes the next file.
     const size_t window = static_cast<size_t>(jobs) * 4 + 16;
+    auto emit = [&](scan::ScanRecord&& r) {
+        (r.status == scan::ScanRecord::Status::Read ? read : failed) += 1;
+        if (!r.warning.empty()) {
+            progress.clear();
+            complain(r.warning);
+        }
+        if (stdoutIsTerminal)
+            progress.clear();
+        writer->write(r);
+    };
+    const auto tick = [&] { progress.update(done.load()); };
+    const auto tickEvery = std::chrono::milliseconds(100);
     scan::OrderedPool<scan::ScanRecord>::run(
         files.size(), jobs, window,
         [&](size_t i) {
-            scan::ScanRecord r = scan::scanFile(files[i].path, previews[i], settings);
+            scan::ScanRecord r = scan::scanFile(files[i].path, previews[i], settings, files[i].named);
             done.fetch_add(1);
             return r;
         },
-        [&](size_t, scan::ScanRecord&& r) {
+        [&](size_t i, scan::ScanRecord&& r) {
             if (r.status == scan::ScanRecord::Status::Skipped) {
                 ++skipped;
                 return;
             }
-            (r.status == scan::ScanRecord::Status::Read ? read : failed) += 1;
-            if (!r.warning.empty()) {
-                progress.clear();
-                complain(r.warning);
-            }
-            if (stdoutIsTerminal)
-                progress.clear();
-            writer->write(r);
+            r.shownPath = files[i].relative;
+            const int frames = r.frames;
+            emit(std::move(r));
+            if (!settings.eachFrame || frames < 2)
+                return;
+            // The rest of a series in its own pool, so that its records stream
+            // out in order with the same bound on memory whatever its length.
+            scan::OrderedPool<scan::ScanRecord>::run(
+                static_cast<size_t>(frames - 1), jobs, window,
+                [&](size_t k) {
+                    return scan::scanFrame(files[i].path, static_cast<int>(k) + 1, frames, previews[i], settings);
+                },
+                [&](size_t, scan::ScanRecord&& f) {
+                    f.shownPath = files[i].relative;
+                    emit(std::move(f));
+                },
+                tick, tickEvery);
         },
-        [&] { progress.update(done.load()); }, std::chrono::milliseconds(100));
+        tick, tickEvery);
     progress.clear();
     writer->finish();
 

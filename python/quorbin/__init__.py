@@ -16,7 +16,7 @@ file cannot be opened and a ValueError otherwise.
 import os
 
 from . import _quorbin
-from ._quorbin import QuorbinError, QuorbinOSError, QuorbinValueError
+from ._quorbin import QuorbinError, QuorbinOSError, QuorbinValueError, __version__
 from ._catalog import catalog
 
 __all__ = [
@@ -25,23 +25,17 @@ __all__ = [
 ]
 
 
-def _field_table():
-    """The header fields, grouped by attribute: pairs become one entry."""
-    attributes = {}
-    for key, attribute, column, unit, kind, component in _quorbin.field_info():
-        attributes.setdefault(attribute, []).append((component, column, unit, kind, key))
-    return attributes
-
-
 _FIELDS = tuple(_quorbin.field_info())
-_ATTRIBUTES = tuple(_field_table())
+# The Header's attributes: one per field, a pair's halves sharing one.
+_ATTRIBUTES = tuple(dict.fromkeys(f[1] for f in _FIELDS))
 
 
 def fields():
-    """The header fields in summary order, as dicts with key, attribute,
-    column, unit, kind ("text", "real" or "integer") and component (-1 for a
-    single value, 0/1 for x/y of a pair)."""
-    names = ("key", "attribute", "column", "unit", "kind", "component")
+    """The header fields in summary order, as dicts with key (the column
+    name of quorbin.catalog and of the dataset command's records), attribute
+    (of Image.header), unit, kind ("text", "real" or "integer") and component
+    (-1 for a single value, 0/1 for x/y of a pair)."""
+    names = ("key", "attribute", "unit", "kind", "component")
     return [dict(zip(names, f)) for f in _FIELDS]
 
 
@@ -62,7 +56,7 @@ class Header:
         # values: one per field, in summary order (the pairs' halves adjacent).
         object.__setattr__(self, "_values", values)
         pending = {}
-        for (key, attribute, column, unit, kind, component), value in zip(_FIELDS, values):
+        for (key, attribute, unit, kind, component), value in zip(_FIELDS, values):
             if component < 0:
                 object.__setattr__(self, attribute, value)
             else:
@@ -78,8 +72,9 @@ class Header:
         return {name: getattr(self, name) for name in _ATTRIBUTES}
 
     def columns(self):
-        """The fields as flat columns: pairs split into _x/_y."""
-        return {f[2]: v for f, v in zip(_FIELDS, self._values)}
+        """The fields under their column names, those of quorbin.catalog
+        (units in the names, pairs split: beam_center_x_mm, width_px ...)."""
+        return {f[0]: v for f, v in zip(_FIELDS, self._values)}
 
     def __eq__(self, other):
         return isinstance(other, Header) and self._values == other._values

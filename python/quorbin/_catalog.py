@@ -1,6 +1,7 @@
 """Tables of many images: one row per file, read in a thread pool."""
 
 import os
+import stat
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _quorbin
@@ -14,7 +15,7 @@ def _dtypes(gain):
     """Column names and pandas dtypes of a catalogue, in order."""
     kinds = {"text": "object", "real": "float64", "integer": "Int64"}
     columns = [("path", "object")]
-    columns += [(f[2], kinds[f[4]]) for f in _quorbin.field_info()]
+    columns += [(key, kinds[kind]) for key, _, _, kind, _ in _quorbin.field_info()]
     columns.append(("frames", "Int64"))
     if gain:
         columns.append(("gain", "float64"))
@@ -33,20 +34,49 @@ def frame(rows, gain):
     return table.astype(dict(columns))
 
 
+def _walk(folder, found, open_folders):
+    """Appends the regular files below folder to found: entries sorted by
+    name, each subfolder expanded in place, links followed except back into
+    a folder being walked (the dataset command's order)."""
+    try:
+        names = sorted(os.listdir(os.fsencode(folder)))
+    except OSError:
+        return
+    for name in names:
+        child = os.path.join(folder, os.fsdecode(name))
+        try:
+            st = os.stat(child)
+        except OSError:  # a dangling link or a loop of links
+            continue
+        if stat.S_ISDIR(st.st_mode):
+            identity = (st.st_dev, st.st_ino)
+            if identity not in open_folders:
+                open_folders.append(identity)
+                _walk(child, found, open_folders)
+                open_folders.pop()
+        elif stat.S_ISREG(st.st_mode):
+            found.append((child, True))
+
+
 def expand(paths):
     """Files to catalogue, in a stable order, each with whether it was found
-    by walking a folder (such files must look like images to be kept)."""
+    by walking a folder (such files must look like images to be kept). The
+    order and the files are those of the dataset command: devices, pipes and
+    sockets are left out, a file that cannot be examined is kept so that its
+    row says why."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
     found = []
     for path in paths:
-        path = os.fspath(path)
-        if os.path.isdir(path):
-            for folder, subfolders, files in os.walk(path):
-                subfolders.sort()
-                for name in sorted(files):
-                    found.append((os.path.join(folder, name), True))
-        else:
+        path = os.fsdecode(os.fspath(path))
+        try:
+            st = os.stat(path)
+        except OSError:
+            found.append((path, False))
+            continue
+        if stat.S_ISDIR(st.st_mode):
+            _walk(path, found, [(st.st_dev, st.st_ino)])
+        elif stat.S_ISREG(st.st_mode):
             found.append((path, False))
     return found
 
@@ -102,10 +132,13 @@ def catalog(paths, *, workers=None, gain=False, header_only=True, progress=False
     paths: a path or a list of paths; folders are walked recursively and the
     files in them kept when their first bytes show an image format. A file
     named directly is always listed.
-    Columns: path, the header fields (pairs split into _x/_y: beam_center_x,
-    size_x, ...), frames (images in the file's series; the row describes the
-    first), gain when gain=True (a full read), and error: None, or the
-    message for a file that could not be read (its fields are then empty).
+    Columns, the names and values of the dataset command's records
+    (quorbin-scan --format jsonl): path, the header fields with their units
+    in the names (format, date, exposure_time_s, ..., beam_center_x_mm,
+    width_px, ...; see quorbin.fields()), frames (images in the file's
+    series; the row describes the first), gain when gain=True (a full read),
+    and error: None, or the message for a file that could not be read (its
+    fields are then empty).
     header_only=False also decodes every image's pixels, which checks them.
     workers: threads reading in parallel (default: one per processor).
     progress=True draws a progress bar (tqdm) on stderr.

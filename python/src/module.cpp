@@ -18,8 +18,9 @@
 #include <string>
 
 #include "Console.h"
-#include "RecordFields.h"
 #include "ImageFile.h"
+#include "QuorbinVersion.h"
+#include "RecordFields.h"
 #include "Tarvex.h"
 
 namespace py = pybind11;
@@ -124,19 +125,11 @@ Record load(const py::bytes& pathBytes, bool headerOnly, int frame)
     {
         py::gil_scoped_release release;
         QX::Tarvex& t = *r.tarvex;
-        t.setFrameIndex(frame);
         const char* name = r.path.c_str();
-        ok = guarded([&] { headerOnly ? t.loadHeader(name) : t.load(name); }, message);
+        ok = guarded([&] { headerOnly ? t.loadHeader(name, frame) : t.load(name, frame); }, message);
     }
     if (!ok)
         raiseFailure(message, r.path);
-    // Series readers check the index themselves; a single image has frame 0 only.
-    if (frame >= r.tarvex->frameCount()) {
-        const std::string text = "frame " + std::to_string(frame) + " out of range (" +
-                                 std::to_string(r.tarvex->frameCount()) + " frames): " + r.path;
-        PyErr_SetString(gValueError, text.c_str());
-        throw py::error_already_set();
-    }
     r.pixels = !headerOnly;
     return r;
 }
@@ -194,7 +187,7 @@ py::list fieldInfo()
     py::list out;
     for (const QX::FieldInfo& f : QX::recordFieldInfo()) {
         const char* kind = f.kind == QX::FieldKind::Text ? "text" : f.kind == QX::FieldKind::Real ? "real" : "integer";
-        out.append(py::make_tuple(f.key, f.attribute, f.column, f.unit, kind, f.component));
+        out.append(py::make_tuple(f.key, f.attribute, f.unit, kind, f.component));
     }
     return out;
 }
@@ -261,6 +254,7 @@ std::vector<double> loadSeconds(const py::bytes& pathBytes, bool headerOnly, int
 PYBIND11_MODULE(_quorbin, m)
 {
     m.doc() = "Readers of X-ray detector images (compiled part of the quorbin package)";
+    m.attr("__version__") = QUORBIN_VERSION;
 
     // Messages belong in the exceptions; diagnostics of the codecs go to stderr.
     QX::setConsoleMode(QX::ConsoleMode::Stderr);
@@ -327,7 +321,7 @@ PYBIND11_MODULE(_quorbin, m)
     m.def("load", &load, py::arg("path"), py::arg("header_only"), py::arg("frame") = 0,
           "Reads a file (path as bytes); raises QuorbinError.");
     m.def("field_info", &fieldInfo,
-          "The header fields in summary order: (key, attribute, column, unit, kind, component).");
+          "The header fields in summary order: (key, attribute, unit, kind, component).");
     m.def("guess_format", &guessFormat, py::arg("path"),
           "Format keyword from the first bytes of a file (path as bytes).");
     m.def("classify_file", &classifyFile, py::arg("path"),

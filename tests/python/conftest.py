@@ -67,6 +67,17 @@ def command():
 
 
 @pytest.fixture(scope="session")
+def scan_command():
+    """Runs the dataset command: (status, stdout bytes)."""
+    exe = _tool("QUORBIN_SCAN_EXE", "quorbin-scan")
+
+    def run(*args):
+        done = subprocess.run([exe, *args], capture_output=True)
+        return done.returncode, done.stdout
+    return run
+
+
+@pytest.fixture(scope="session")
 def pixel_digest():
     """What the C++ library loads from a file: (width, height, sum, weighted) or the error."""
     exe = _tool("QUORBIN_PIXEL_DIGEST", "quorbin_pixel_digest")

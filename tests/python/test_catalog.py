@@ -11,9 +11,9 @@ import quorbin
 from conftest import SAMPLES, adsc_bytes, sample_files
 
 HEADER_COLUMNS = [
-    "format", "date", "exposure_time", "serial_number", "wavelength", "beam_center_x",
-    "beam_center_y", "distance", "size_x", "size_y", "pixel_size_x", "pixel_size_y", "osc_axis",
-    "osc_start", "osc_end", "two_theta", "warning",
+    "format", "date", "exposure_time_s", "serial_number", "wavelength_A", "beam_center_x_mm",
+    "beam_center_y_mm", "distance_mm", "width_px", "height_px", "pixel_size_x_mm", "pixel_size_y_mm",
+    "osc_axis", "osc_start_deg", "osc_end_deg", "two_theta_deg", "warning",
 ]
 
 
@@ -42,7 +42,7 @@ def test_catalogue_of_a_folder(dataset):
     for _, row in table.iterrows():
         h = quorbin.read_header(row["path"]).header.columns()
         assert {c: row[c] for c in HEADER_COLUMNS} == h
-    assert table["size_x"].dtype == "Int64" and table["wavelength"].dtype == "float64"
+    assert table["width_px"].dtype == "Int64" and table["wavelength_A"].dtype == "float64"
     assert (table["frames"] == 1).all()
 
 
@@ -57,7 +57,7 @@ def test_full_reads_report_broken_pixels_and_gain(dataset, write):
     assert errors[os.path.join(folder, "gone.img")].startswith("guessFormat had an error opening file")
     assert all(errors[p] is None for p in good)
     failed = table[table["error"].notna()]
-    assert failed["format"].isna().all() and failed["size_x"].isna().all()
+    assert failed["format"].isna().all() and failed["width_px"].isna().all()
 
     with_gain = quorbin.catalog(folder, gain=True, workers=1)
     assert list(with_gain.columns)[-2:] == ["gain", "error"]

@@ -84,8 +84,8 @@ def test_written_image_pixels_and_header(write):
     }
     # The field mapping's names and units, without re-deciding them here.
     columns = h.columns()
-    assert list(columns)[:3] == ["format", "date", "exposure_time"]
-    assert columns["size_x"] == 6 and columns["beam_center_y"] == 102.25
+    assert list(columns)[:3] == ["format", "date", "exposure_time_s"]
+    assert columns["width_px"] == 6 and columns["beam_center_y_mm"] == 102.25
     units = {f["key"]: f["unit"] for f in quorbin.fields()}
     assert units["wavelength_A"] == "A" and units["beam_center_x_mm"] == "mm"
 

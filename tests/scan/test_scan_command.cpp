@@ -87,8 +87,10 @@ TEST(ScanCommand, JsonLinesRecordsInFolderOrderWithErrorsAndSkips)
         else
             EXPECT_TRUE(a[info.key].is_number_float()) << info.key;
     }
-    EXPECT_FALSE(a.contains("error"));
+    EXPECT_TRUE(a["error"].is_null());
     EXPECT_FALSE(a.contains("gain"));
+    EXPECT_FALSE(a.contains("frame"));
+    EXPECT_EQ(a["frames"], 1);
     EXPECT_EQ(a["format"], "ADSC");
     EXPECT_EQ(a["wavelength_A"].get<double>(), 0.5);
     EXPECT_EQ(a["width_px"], 16);
@@ -100,8 +102,24 @@ TEST(ScanCommand, JsonLinesRecordsInFolderOrderWithErrorsAndSkips)
     EXPECT_EQ(records[3]["serial_number"], "7");
     EXPECT_EQ(records[3]["wavelength_A"].get<double>(), 1.25);
 
-    // The unreadable header: its path and the library's message, nothing else.
-    EXPECT_EQ(records[2], (json{{"path", f.dir + "/broken.img"}, {"error", "'=' not found in ADSC header"}}));
+    // The unreadable header: its path and the library's message, every other
+    // key null, so that every record reads into the same columns.
+    const json& broken = records[2];
+    EXPECT_EQ(broken.size(), a.size());
+    for (auto it = broken.begin(); it != broken.end(); ++it) {
+        if (it.key() == "path")
+            EXPECT_EQ(it.value(), f.dir + "/broken.img");
+        else if (it.key() == "error")
+            EXPECT_EQ(it.value(), "'=' not found in ADSC header");
+        else
+            EXPECT_TRUE(it.value().is_null()) << it.key();
+    }
+    std::vector<std::string> keys, brokenKeys;
+    for (auto it = a.begin(); it != a.end(); ++it)
+        keys.push_back(it.key());
+    for (auto it = broken.begin(); it != broken.end(); ++it)
+        brokenKeys.push_back(it.key());
+    EXPECT_EQ(keys, brokenKeys);
 
     EXPECT_NE(r.err.find("3 read, 1 failed, 3 skipped"), std::string::npos) << r.err;
     EXPECT_EQ(qtest::lines(r.err).size(), 1u) << r.err;
@@ -119,6 +137,7 @@ TEST(ScanCommand, CsvAndTableCarryTheSameValuesAsJson)
     std::vector<std::string> header{"path"};
     for (const QX::FieldInfo& info : QX::recordFieldInfo())
         header.push_back(info.key);
+    header.push_back("frames");
     header.push_back("error");
     EXPECT_EQ(rows[0], header);
 
@@ -127,9 +146,8 @@ TEST(ScanCommand, CsvAndTableCarryTheSameValuesAsJson)
         ASSERT_EQ(row.size(), header.size());
         const json& rec = records[i];
         EXPECT_EQ(row[0], rec["path"].get<std::string>());
-        EXPECT_EQ(row.back(), rec.value("error", ""));
-        for (size_t c = 1; c + 1 < header.size(); ++c) {
-            if (!rec.contains(header[c])) {
+        for (size_t c = 1; c < header.size(); ++c) {
+            if (rec[header[c]].is_null()) {
                 EXPECT_EQ(row[c], "") << header[c];
                 continue;
             }
@@ -143,18 +161,23 @@ TEST(ScanCommand, CsvAndTableCarryTheSameValuesAsJson)
     // The quoted form itself, as RFC 4180 writes it.
     EXPECT_NE(csv.out.find("\"" + f.dir + "/b,\"\"q\"\".img\","), std::string::npos);
 
-    // The table: a header line, then one line per record starting with its
-    // path, columns aligned on the header's.
+    // The table: header lines (names wrapped after an underscore where the
+    // values are narrower), then one line per record starting with its path
+    // below the folder given, columns aligned on the header's.
     const qtest::RunResult table = runScan({"--format", "table", f.dir});
     const std::vector<std::string> lines = qtest::lines(table.out);
-    ASSERT_EQ(lines.size(), records.size() + 1);
+    ASSERT_GT(lines.size(), records.size() + 1);
+    const size_t headerLines = lines.size() - records.size();
     EXPECT_EQ(lines[0].rfind("path", 0), 0u);
-    const size_t wavelengthColumn = lines[0].find("wavelength_A");
+    const size_t wavelengthColumn = lines[0].find("wavelength_");
     ASSERT_NE(wavelengthColumn, std::string::npos);
-    EXPECT_EQ(lines[1].rfind(f.dir + "/a.img", 0), 0u);
-    EXPECT_EQ(lines[1].substr(wavelengthColumn, 4), "0.5 ");
-    EXPECT_EQ(lines[4].substr(wavelengthColumn, 5), "1.25 ");
-    EXPECT_NE(lines[3].find("'=' not found in ADSC header"), std::string::npos);
+    EXPECT_EQ(lines[1].substr(wavelengthColumn, 2), "A ");
+    const std::vector<std::string> expectedStarts{"a.img ", "b,\"q\".img ", "broken.img ", "c.img "};
+    for (size_t i = 0; i < expectedStarts.size(); ++i)
+        EXPECT_EQ(lines[headerLines + i].rfind(expectedStarts[i], 0), 0u) << lines[headerLines + i];
+    EXPECT_EQ(lines[headerLines].substr(wavelengthColumn, 4), "0.5 ");
+    EXPECT_EQ(lines[headerLines + 3].substr(wavelengthColumn, 5), "1.25 ");
+    EXPECT_NE(lines[headerLines + 2].find("'=' not found in ADSC header"), std::string::npos);
 }
 
 TEST(ScanCommand, GainNeedsTheWholeFrame)
@@ -183,10 +206,9 @@ TEST(ScanCommand, GainNeedsTheWholeFrame)
     const std::vector<json> records = parseJsonLines(full.out);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["error"], "error reading raw image");
-    EXPECT_FALSE(records[0].contains("gain"));
-    ASSERT_TRUE(records[1].contains("gain"));
+    EXPECT_TRUE(records[0]["gain"].is_null());
     EXPECT_TRUE(records[1]["gain"].is_number());
-    EXPECT_FALSE(records[1].contains("error"));
+    EXPECT_TRUE(records[1]["error"].is_null());
 }
 
 TEST(ScanCommand, OrderIsTheInputOrderWhateverTheThreads)
@@ -355,7 +377,7 @@ TEST(ScanCommand, ValuesEqualTheSummaryOfTheSingleFileCommand)
     auto f = [](const json& j, const char* key) { return static_cast<float>(j[key].get<double>()); };
     for (const json& rec : records) {
         const std::string path = rec["path"];
-        ASSERT_FALSE(rec.contains("error")) << path << ": " << rec["error"];
+        ASSERT_TRUE(rec["error"].is_null()) << path << ": " << rec["error"];
         char buffer[4096];
         // The eleven lines as the single-file command prints them, from the record.
         snprintf(buffer, sizeof(buffer),
