@@ -286,13 +286,38 @@ void adviseLargePages(void* start, size_t bytes)
 #endif
 }
 
-// Every public call holds the library's lock from its start to its end (the
-// library is built without thread safety) and starts from the library.
+// The library keeps one error stack per thread and prints each failure on
+// standard error unless printing is switched off in that thread: a probe of
+// an optional field fails often, and a dataset scan calls from worker threads.
+void silenceThisThread(const Library& L)
+{
+    thread_local bool silenced = false;
+    if (!silenced) {
+        L.setErrorHandler(H5E_DEFAULT, nullptr, nullptr);
+        silenced = true;
+    }
+}
+
+// Every public call holds the library's lock from its start to its end (one
+// call at a time, whatever the build's thread safety) and starts from the
+// library.
 struct Call {
     Lock hold;
     const Library* L;
 
-    explicit Call(std::string* why = nullptr) : hold(libraryLock()), L(library(why)) {}
+    explicit Call(std::string* why = nullptr) : hold(libraryLock()), L(library(why))
+    {
+        if (L)
+            silenceThisThread(*L);
+    }
+    // A failure's records would otherwise stay on the thread's stack until
+    // its next call; those of a worker thread that has ended keep the
+    // library from closing at exit ("infinite loop closing library").
+    ~Call()
+    {
+        if (L && hold.owns_lock())
+            L->clearErrors(H5E_DEFAULT);
+    }
 
     // H5_OK when the library is there and `path` names a link of the file.
     Status reach(const File& file, const std::string& path) const

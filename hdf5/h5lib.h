@@ -14,6 +14,7 @@ namespace QH5 {
 struct Library {
     herr_t (*open)();
     herr_t (*setErrorHandler)(hid_t, H5E_auto2_t, void*);
+    herr_t (*clearErrors)(hid_t);
     herr_t (*appendPluginPath)(const char*);
     htri_t (*filterAvailable)(H5Z_filter_t);
     herr_t (*filterRegister)(const void*);
