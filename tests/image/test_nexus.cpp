@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "RecordFields.h"
 #include "testutil.h"
@@ -278,6 +279,24 @@ TEST_F(Nexus, ModuleFilesFrameByFrame)
               "Pixel Size : (0.055000 mm, 0.055000 mm)\n"
               "Oscillation () : 0.000000 -> 0.000000 deg\n"
               "Two Theta value: 0.000000 deg\n");
+}
+
+TEST_F(Nexus, OtherThreadsPrintNoLibraryDiagnostics)
+{
+    // Probes of absent fields and of a damaged file fail inside the library,
+    // which prints each failure on standard error in every thread that has
+    // not switched that off. The library is opened here, in this thread.
+    QX::Tarvex first;
+    first.loadHeader(file("series.h5").c_str());
+    testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        for (const char* name : {"unitless_m.h5", "two_stacks.h5", "truncated.h5", "nodata.h5"}) {
+            QX::Tarvex t;
+            qtest::thrownMessage([&] { t.load(file(name).c_str()); });
+        }
+    });
+    worker.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Nexus, BrokenAndIncompleteFiles)
