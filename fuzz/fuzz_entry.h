@@ -22,7 +22,10 @@
 #include "binary_section.h"
 #include "mar300_header.h"
 #include "mar345_header.h"
+#include "mrc.h"
 #include "pck.h"
+#include "ser.h"
+#include "formats.h"
 
 namespace qfuzz {
 
@@ -215,6 +218,41 @@ inline void runCbfSection(const uint8_t* data, size_t size)
     bsec_decode_byte_offset(stream, streamBytes, pixels.get(), cells, &used);
     if (used > streamBytes)
         abort();
+}
+
+// A reader of the table called straight, as the load driver would once the
+// row is chosen: the header and the pixels of the first frames (a frame
+// picks an offset from the header) on fresh records, and the row's identify
+// test on the probe.
+inline void runRowReader(const char* path, bool (*identify)(const QX::Probe&), void (*readHeader)(QX::Tarvex&),
+                         void (*readFull)(QX::Tarvex&))
+{
+    QX::Probe probe;
+    if (QX::readProbe(path, probe))
+        identify(probe);
+    for (int frame : {0, 1}) {
+        for (auto read : {readHeader, readFull}) {
+            auto record = std::make_unique<QX::Tarvex>();
+            record->setFilename(path);
+            record->setFrameIndex(frame);
+            try {
+                read(*record);
+            } catch (QX::TarvexException&) {
+            }
+        }
+    }
+}
+
+// MRC header, FEI extended header and every sample mode.
+inline void runMrc(const char* path) { runRowReader(path, QX::identifyMrc, QX::readMrcHeader, QX::readMrc); }
+
+// SER header, offset table and elements, and the .emi parser on the same
+// bytes (the scratch file has no .emi beside it).
+inline void runSer(const uint8_t* data, size_t size, const char* path)
+{
+    QX::EmiValues emi;
+    QX::parseEmi(std::string(reinterpret_cast<const char*>(data), size), emi);
+    runRowReader(path, QX::identifySer, QX::readSerHeader, QX::readSer);
 }
 
 }  // namespace qfuzz

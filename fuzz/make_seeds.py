@@ -189,6 +189,74 @@ def raxis():
     return [("raxis_1000x8", bytes(h) + data)]
 
 
+def mrc():
+    """The MRC test fixtures (written by an independent writer: every mode,
+    both byte orders, FEI extended headers), one cut short, and the real
+    movie cut to three frames."""
+    seeds = []
+    fixtures = os.path.join(HERE, "..", "tests", "image", "mrc_fixtures")
+    for name in sorted(os.listdir(fixtures)):
+        if name.endswith(".mrc"):
+            with open(os.path.join(fixtures, name), "rb") as f:
+                seeds.append(("mrc_" + name[:-4], f.read()))
+    seeds.append(("mrc_cut", seeds[0][1][:-5]))
+    movie = read(os.path.join(HERE, "..", "..", "shared", "new-samples"), "mrc/Custom_movie.mrc")
+    if movie is not None:
+        seeds.append(("mrc_movie3", movie[:8] + struct.pack("<i", 3) + movie[12:1024 + 3 * 16 * 16 * 2]))
+    return seeds
+
+
+def ser_series(version, data_type, fmt, values, elements=2, width=4, height=3):
+    """A SER series as the acquisition program lays it out (see test_ser.cpp)."""
+    wide = version == 0x220
+    off = "<q" if wide else "<i"
+    head = struct.pack("<HHHIIii", 0x4949, 0x197, version, 0x4122, 0x4152, elements, elements)
+    table_field = len(head)
+    out = bytearray(head + struct.pack(off, 0))
+    out += struct.pack("<iiddii", 1, elements, 0.0, 1.0, 0, 6) + b"Number" + struct.pack("<i", 0)
+    data, tags = [], []
+    for k in range(elements):
+        data.append(len(out))
+        out += struct.pack("<ddiddihii", -2.0 * 4e7, 4e7, 0, -1.5 * 4e7, 4e7, 0, data_type, width, height)
+        out += struct.pack("<%d%s" % (width * height, fmt), *values[:width * height])
+        tags.append(len(out))
+        out += struct.pack("<hi", 0x4152, 1456161514 + k)
+    table = len(out)
+    for v in data + tags:
+        out += struct.pack(off, v)
+    out[table_field:table_field + struct.calcsize(off)] = struct.pack(off, table)
+    return bytes(out)
+
+
+def ser():
+    """SER series of both versions and each element type, the real series cut
+    to two 16 x 16 elements, and the text of an .emi."""
+    ramp = list(range(-6, 6))
+    seeds = [
+        ("ser_0210_int16", ser_series(0x210, 5, "h", ramp)),
+        ("ser_0220_int32", ser_series(0x220, 6, "i", ramp)),
+        ("ser_0210_uint8", ser_series(0x210, 1, "B", [v + 6 for v in ramp])),
+        ("ser_0220_uint16", ser_series(0x220, 2, "H", [v + 6 for v in ramp])),
+        ("ser_0210_uint32", ser_series(0x210, 3, "I", [v + 6 for v in ramp])),
+        ("ser_0220_int8", ser_series(0x220, 4, "b", ramp)),
+        ("ser_0210_float32", ser_series(0x210, 7, "f", [float(v) for v in ramp])),
+        ("ser_0220_float64", ser_series(0x220, 8, "d", [float(v) for v in ramp])),
+    ]
+    new_samples = os.path.join(HERE, "..", "..", "shared", "new-samples")
+    raw = read(new_samples, "ser/128x128x5-diffraction_preview_1.ser")
+    if raw is not None:
+        first = struct.unpack_from("<q", raw, 0x48)[0]
+        values = struct.unpack_from("<%di" % (16 * 16), raw, first + 50)
+        seeds.append(("ser_preview16", ser_series(0x220, 6, "i", list(values), width=16, height=16)))
+    emi = read(new_samples, "ser/128x128x5-diffraction_preview.emi")
+    if emi is not None:
+        start = emi.find(b"<ObjectInfo>")
+        end = emi.find(b"</ObjectInfo>")
+        if start >= 0 and end > start:
+            seeds.append(("emi_objectinfo", emi[start:end + len(b"</ObjectInfo>")]))
+    return seeds
+
+
 def main():
     global CORPUS, LARGE
     args = sys.argv[1:]
@@ -199,7 +267,7 @@ def main():
     if len(args) > 1:
         CORPUS = args[1]
     every = adsc(samples) + mini_cbf(samples) + mar345(samples) + mar300() + marccd(samples) + \
-        bruker(samples) + oxford(samples) + raxis()
+        bruker(samples) + oxford(samples) + raxis() + mrc() + ser()
     for name, data in every:
         put("fuzz_load", name, data)
     for name, data in adsc(samples):
@@ -221,6 +289,10 @@ def main():
         put("fuzz_oxford", name, data)
     for name, data in raxis():
         put("fuzz_raxis", name, data)
+    for name, data in mrc():
+        put("fuzz_mrc", name, data)
+    for name, data in ser():
+        put("fuzz_ser", name, data)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ build=$1
 seconds=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf fuzz_cbf_section fuzz_nexus"}
+targets=${*:-"fuzz_load fuzz_mar345 fuzz_mar300 fuzz_bruker fuzz_oxford fuzz_raxis fuzz_adsc fuzz_minicbf fuzz_cbf_section fuzz_nexus fuzz_mrc fuzz_ser"}
 jobs=${FUZZ_JOBS:-2}
 # Two seconds under the sanitizers, which slow the readers two to three times,
 # for the one second a plain build may take on a file under 1 MiB.

@@ -10,6 +10,8 @@
 #include "FileIO.h"
 #include "Tarvex.h"
 #include "mar.h"
+#include "mrc.h"
+#include "ser.h"
 
 namespace QX {
 
@@ -160,6 +162,30 @@ std::vector<Format> builtInFormats()
         f.readHeader = [](Tarvex& t) { t.loadOxfordHeader(); };
         f.readFull = [](Tarvex& t) { t.loadOxford(); };
         f.negativeCells = NegativeCells::Counts;
+        rows.push_back(f);
+    }
+    {
+        // Ahead of the MAR row: a SER file starts with the MAR CCD's "II",
+        // and neither family has a signature the MAR reader would refuse.
+        Format f;
+        f.keyword = "mrc";
+        f.displayNames = {"MRC"};
+        f.extensions = {".mrc", ".mrcs"};
+        f.description = "MRC stacks of electron cameras: modes int8, int16, uint16, float32 and float16 (whole counts); "
+                        "FEI1/FEI2 extended header";
+        f.identify = identifyMrc;
+        f.readHeader = readMrcHeader;
+        f.readFull = readMrc;
+        f.series = true;
+        f.negativeCells = NegativeCells::Counts;
+        rows.push_back(f);
+        f.keyword = "ser";
+        f.displayNames = {"SER"};
+        f.extensions = {".ser"};
+        f.description = "TIA SER series of 2-D elements, integer or float (whole counts); microscope values from the .emi";
+        f.identify = identifySer;
+        f.readHeader = readSerHeader;
+        f.readFull = readSer;
         rows.push_back(f);
     }
     {

@@ -70,6 +70,8 @@ const std::map<std::string, Entry>& entries()
         {"fuzz_adsc", [](const std::string& b, const char* p) { qfuzz::runAdsc(bytesOf(b), b.size(), p); }},
         {"fuzz_minicbf", [](const std::string& b, const char* p) { qfuzz::runMiniCbf(bytesOf(b), b.size(), p); }},
         {"fuzz_cbf_section", [](const std::string& b, const char*) { qfuzz::runCbfSection(bytesOf(b), b.size()); }},
+        {"fuzz_mrc", [](const std::string&, const char* p) { qfuzz::runMrc(p); }},
+        {"fuzz_ser", [](const std::string& b, const char* p) { qfuzz::runSer(bytesOf(b), b.size(), p); }},
     };
     return table;
 }

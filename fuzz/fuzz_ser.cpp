@@ -1,0 +1,17 @@
+// libFuzzer entry: SER header, offset table, elements and the .emi parser.
+#include "fuzz_common.h"
+#include "fuzz_entry.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qfuzz::silenceStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    qfuzz::limitAllocations(size);
+    static qfuzz::ScratchFile file(".ser");
+    qfuzz::runSer(data, size, file.write(data, size));
+    return 0;
+}
