@@ -5,7 +5,7 @@ IMAGE      ?= data/sample.img
 ARGS       ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcbf-dev libhdf5-dev \
-              bitshuffle hdf5-filter-plugin liblz4-dev nlohmann-json3-dev libpng-dev \
+              bitshuffle hdf5-filter-plugin liblz4-dev libdeflate-dev nlohmann-json3-dev libpng-dev \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask \
               python3-distributed python3-tqdm python3-pytest python3-h5py python3-hdf5plugin python3-pip python3-venv \
               python3-setuptools libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pil \
