@@ -623,6 +623,57 @@ Status virtualSources(const File& file, const std::string& path, long long frame
     return H5_OK;
 }
 
+namespace {
+
+struct LinkWalk {
+    size_t limit;
+    size_t seen = 0;
+    bool contained = true;
+};
+
+herr_t visitLink(hid_t, const char*, const H5L_info_t* info, void* data)
+{
+    LinkWalk& walk = *static_cast<LinkWalk*>(data);
+    if (++walk.seen > walk.limit || (info->type != H5L_TYPE_HARD && info->type != H5L_TYPE_SOFT)) {
+        walk.contained = false;
+        return 1;  // stops the walk
+    }
+    return 0;
+}
+
+}  // namespace
+
+Status selfContained(const File& file, size_t limit, bool& contained)
+{
+    Call call;
+    const Library* L = call.L;
+    if (!L)
+        return H5_NO_LIBRARY;
+    if (!file.isOpen())
+        return H5_NOT_OPEN;
+    // The walk visits each object once, however many hard links lead to it,
+    // and does not follow soft links: a cycle ends it.
+    LinkWalk walk{limit};
+    if (L->linkVisit(file.handle(), H5_INDEX_NAME, H5_ITER_INC, visitLink, &walk) < 0)
+        return H5_READ_ERROR;
+    contained = walk.contained;
+    return H5_OK;
+}
+
+Status storedInFile(const File& file, const std::string& path, bool& inFile)
+{
+    DatasetCall call(file, path, kCreationList);
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    const H5D_layout_t layout = L->layout(call.creationList);
+    const int externals = L->externalCount(call.creationList);
+    if (layout < 0 || externals < 0)
+        return H5_READ_ERROR;
+    inFile = layout != H5D_VIRTUAL && externals == 0;
+    return H5_OK;
+}
+
 Status readFrame(const File& file, const std::string& path, long long frame, long long width, long long height,
                  uint32_t* cells, std::string* detail)
 {

@@ -93,6 +93,15 @@ struct VirtualSource {
 // `frame` of the first dimension. Empty for other datasets.
 Status virtualSources(const File& file, const std::string& path, long long frame, std::vector<VirtualSource>& sources);
 
+// Whether everything the file's links reach is in the file itself: no
+// external or user-defined link anywhere below the root. False, too, for a
+// file of more than `limit` links, which is not walked to its end.
+Status selfContained(const File& file, size_t limit, bool& contained);
+
+// Whether a dataset's elements are stored in the file itself: neither a
+// virtual dataset nor one whose raw data lies in external files.
+Status storedInFile(const File& file, const std::string& path, bool& inFile);
+
 // Reads frame `frame` (first index of a 3-D dataset; 0 for a 2-D one) of an
 // integer dataset of height x width elements into `cells`, widened to 32 bits:
 // unsigned values zero-extended, signed ones sign-extended (so -1 keeps all

@@ -81,7 +81,7 @@ Loaded* loadLibrary()
         a.filterAvailable, "H5Zfilter_avail", a.filterRegister, "H5Zregister", a.fileOpen, "H5Fopen",
         a.fileClose, "H5Fclose", a.objectOpen, "H5Oopen", a.objectClose, "H5Oclose", a.linkExists, "H5Lexists",
         a.linkInfo, "H5Lget_info", a.linkValue, "H5Lget_val", a.unpackExternalLink, "H5Lunpack_elink_val",
-        a.linkNameByIndex, "H5Lget_name_by_idx", a.groupInfo, "H5Gget_info",
+        a.linkNameByIndex, "H5Lget_name_by_idx", a.groupInfo, "H5Gget_info", a.linkVisit, "H5Lvisit",
         a.datasetOpen, "H5Dopen2", a.datasetClose, "H5Dclose", a.datasetSpace, "H5Dget_space",
         a.datasetType, "H5Dget_type", a.datasetCreationList, "H5Dget_create_plist", a.datasetRead, "H5Dread",
         a.datasetReadChunk, "H5Dread_chunk", a.chunkStorageSize, "H5Dget_chunk_storage_size",
@@ -96,7 +96,7 @@ Loaded* loadLibrary()
         a.typeClose, "H5Tclose", a.listClose, "H5Pclose", a.layout, "H5Pget_layout", a.chunkDims, "H5Pget_chunk",
         a.filterCount, "H5Pget_nfilters", a.filterInfo, "H5Pget_filter2", a.virtualCount, "H5Pget_virtual_count",
         a.virtualFilename, "H5Pget_virtual_filename", a.virtualDatasetName, "H5Pget_virtual_dsetname",
-        a.virtualSpace, "H5Pget_virtual_vspace");
+        a.virtualSpace, "H5Pget_virtual_vspace", a.externalCount, "H5Pget_external_count");
     if (!bound || a.open() < 0) {
         loaded->error = bound ? "the HDF5 library failed to initialise" : so.error();
         return loaded;

@@ -30,6 +30,7 @@ struct Library {
     herr_t (*unpackExternalLink)(const void*, size_t, unsigned*, const char**, const char**);
     ssize_t (*linkNameByIndex)(hid_t, const char*, H5_index_t, H5_iter_order_t, hsize_t, char*, size_t, hid_t);
     herr_t (*groupInfo)(hid_t, H5G_info_t*);
+    herr_t (*linkVisit)(hid_t, H5_index_t, H5_iter_order_t, H5L_iterate_t, void*);
 
     hid_t (*datasetOpen)(hid_t, const char*, hid_t);
     herr_t (*datasetClose)(hid_t);
@@ -76,6 +77,7 @@ struct Library {
     ssize_t (*virtualFilename)(hid_t, size_t, char*, size_t);
     ssize_t (*virtualDatasetName)(hid_t, size_t, char*, size_t);
     hid_t (*virtualSpace)(hid_t, size_t);
+    int (*externalCount)(hid_t);
 
     // Predefined types: variables of the library, valid once it is open.
     hid_t nativeUint8, nativeUint16, nativeUint32, nativeUint64;

@@ -14,8 +14,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace QX {
@@ -141,11 +145,9 @@ bool findAxis(const File& file, const std::string& axis, std::string& folder)
     return false;
 }
 
-bool readAxis(const File& file, const std::string& axis, long long frame, AxisReading& reading)
+bool readAxis(const File& file, const std::string& axis, const std::string& folder, long long frame,
+              AxisReading& reading)
 {
-    std::string folder;
-    if (!findAxis(file, axis, folder))
-        return false;
     const std::string path = folder + axis;
     long long n = 0;
     QH5::elementCount(file, path, n);
@@ -298,20 +300,28 @@ std::string linkedFile(const File& master, const std::string& path)
     return resolved;
 }
 
-}  // namespace
+// What a file's header and layout tell, apart from the frame asked for. A
+// field the file lacks is left empty, so that the record keeps its value.
+struct NexusFacts {
+    std::optional<float> wavelength, pixelX, pixelY, distance, beamX, beamY, exposureTime, twoTheta;
+    std::optional<std::string> serialNo, date;
+    std::optional<int> width, height;
+    int warning = 0;
+    std::string message;
+    long long frames = 1;
+    // The goniometer axes the file has, in the order of preference, with the
+    // folder of each; their positions are read for each frame.
+    std::vector<std::pair<std::string, std::string>> axes;
+    // Set when every frame lies in one dataset of the file itself, whose
+    // dimensions are `dims`: the frame needs no search of its own.
+    bool frameInFile = false;
+    std::string framePath;
+    std::vector<long long> dims;
+};
 
-void Tarvex::loadNexusHeader()
+NexusFacts discoverFacts(const File& file)
 {
-    File file;
-    std::string why;
-    const QH5::Status opened = QH5::openFile(filename, file, &why);
-    if (opened == QH5::H5_NO_LIBRARY)
-        throw TarvexException("HDF5 library not available: " + why);
-    if (opened != QH5::H5_OK)
-        throw TarvexException("error opening HDF5 file: " + filename);
-    format = "NEXUS";
-    warning = 0;
-    message.clear();
+    NexusFacts facts;
     const std::string detector = nexusparts::detectorGroup(file);
     const std::string specific = detector + "detectorSpecific/";
 
@@ -320,12 +330,12 @@ void Tarvex::loadNexusHeader()
                            "/entry/instrument/monochromator/wavelength"},
                     0, kToAngstrom, 1.0, v) &&
         v > 0)
-        wavelength = narrowToFloat(v);
+        facts.wavelength = narrowToFloat(v);
     else if (firstNumber(file, {specific + "photon_energy", detector + "photon_energy",
                                 "/entry/instrument/beam/incident_energy", detector + "collection/beam_energy"},
                          0, kToKiloElectronVolt, 1e-3, v) &&
              v > 0)
-        wavelength = narrowToFloat(kKeVAngstrom / v);
+        facts.wavelength = narrowToFloat(kKeVAngstrom / v);
 
     const StoredLength pixelXStored = storedLength(file, {detector + "x_pixel_size"});
     const StoredLength pixelYStored = storedLength(file, {detector + "y_pixel_size"});
@@ -333,14 +343,14 @@ void Tarvex::loadNexusHeader()
     UnitlessLengths lengths({&pixelXStored, &pixelYStored});
     double pixelXmm = 0, pixelYmm = 0;
     if (pixelXStored.found)
-        pixelX = narrowToFloat(pixelXmm = lengths.millimetres(pixelXStored, "pixel_size_x_mm"));
+        facts.pixelX = narrowToFloat(pixelXmm = lengths.millimetres(pixelXStored, "pixel_size_x_mm"));
     if (pixelYStored.found)
-        pixelY = narrowToFloat(pixelYmm = lengths.millimetres(pixelYStored, "pixel_size_y_mm"));
+        facts.pixelY = narrowToFloat(pixelYmm = lengths.millimetres(pixelYStored, "pixel_size_y_mm"));
     if (distanceStored.found)
-        distance = narrowToFloat(lengths.millimetres(distanceStored, "distance_mm"));
+        facts.distance = narrowToFloat(lengths.millimetres(distanceStored, "distance_mm"));
     for (const std::string& note : lengths.notes()) {
-        warning = 1;
-        message += (message.empty() ? "" : "; ") + note;
+        facts.warning = 1;
+        facts.message += (facts.message.empty() ? "" : "; ") + note;
     }
     // Beam centre in pixels (the usual case, and the reading of one without
     // units) or in a length unit.
@@ -351,20 +361,20 @@ void Tarvex::loadNexusHeader()
             continue;
         const double lengthFactor = unitFactor(kToMillimetre, units, 0.0);
         const double mm = lengthFactor > 0 ? v * lengthFactor : v * (axis == 0 ? pixelXmm : pixelYmm);
-        (axis == 0 ? beamX : beamY) = narrowToFloat(mm);
+        (axis == 0 ? facts.beamX : facts.beamY) = narrowToFloat(mm);
     }
 
     if (firstNumber(file, {detector + "count_time", detector + "frame_time"}, 0, kToSecond, 1.0, v))
-        exposureTime = narrowToFloat(v);
+        facts.exposureTime = narrowToFloat(v);
     std::string text;
     if (firstText(file, {detector + "detector_number", specific + "detector_number", detector + "serial_number",
                          detector + "collection/module_id"},
                   text) &&
         !text.empty())
-        serialNo = text;
+        facts.serialNo = text;
     if (firstText(file, {"/entry/start_time", specific + "data_collection_date"}, text) ||
         QH5::readTextAttribute(file, "/", "file_time", text) == QH5::H5_OK)
-        date = text;
+        facts.date = text;
 
     const nexusparts::ImageSource source = nexusparts::findImage(file, detector);
     double columns = 0, rows = 0;
@@ -372,20 +382,200 @@ void Tarvex::loadNexusHeader()
     if (plainNumber(file, specific + "x_pixels_in_detector", columns) &&
         plainNumber(file, specific + "y_pixels_in_detector", rows) && columns >= 0 && rows >= 0 &&
         columns < 2147483647.0 && rows < 2147483647.0) {
-        width = static_cast<int>(columns);
-        height = static_cast<int>(rows);
+        facts.width = static_cast<int>(columns);
+        facts.height = static_cast<int>(rows);
     } else if (source.kind == nexusparts::ImageSource::Dataset &&
                QH5::datasetShape(file, source.path, dims) == QH5::H5_OK && dims.size() >= 2 &&
                dims[dims.size() - 1] < 2147483647LL && dims[dims.size() - 2] < 2147483647LL) {
-        width = static_cast<int>(dims[dims.size() - 1]);
-        height = static_cast<int>(dims[dims.size() - 2]);
+        facts.width = static_cast<int>(dims[dims.size() - 1]);
+        facts.height = static_cast<int>(dims[dims.size() - 2]);
     }
 
+    for (const char* axis : kAxes) {
+        std::string folder;
+        if (findAxis(file, axis, folder))
+            facts.axes.emplace_back(axis, folder);
+    }
+    if (firstNumber(file, {detector + "goniometer/two_theta", detector + "two_theta"}, 0, kToDegree, 1.0, v))
+        facts.twoTheta = narrowToFloat(v);
+
+    facts.frames = seriesLength(file, source, specific);
+
+    bool inFile = false;
+    dims.clear();
+    if (source.kind == nexusparts::ImageSource::Dataset &&
+        QH5::storedInFile(file, source.path, inFile) == QH5::H5_OK && inFile &&
+        QH5::datasetShape(file, source.path, dims) == QH5::H5_OK) {
+        facts.frameInFile = true;
+        facts.framePath = source.path;
+        facts.dims = dims;
+    }
+    return facts;
+}
+
+// A file as it is on disk: a rewritten or replaced file has another stamp.
+struct FileKey {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+
+    bool operator==(const FileKey& o) const
+    {
+        return path == o.path && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool keyOf(const std::string& path, FileKey& key)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    key.path = path;
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = st.st_size;
+    key.modified = st.st_mtim;
+    key.changed = st.st_ctim;
+    return true;
+}
+
+// A file written to within the last moments may be written to again within
+// the same tick of the file system's clock, unseen by its stamp; its facts
+// are not kept until it has been still for longer than any such tick.
+bool settled(const FileKey& key)
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+    const long long age = ms(now) - std::max(ms(key.modified), ms(key.changed));
+    return age >= 100;
+}
+
+// The facts of the files read last, so that reading a series frame by frame
+// searches its layout and reads its header once. Only files whose links
+// all stay inside them are kept: a stamp says nothing of other files.
+class FactsCache {
+public:
+    std::shared_ptr<const NexusFacts> find(const FileKey& key)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it->first == key) {
+                // The one found moves to the front: the last evicted is the least used.
+                auto facts = it->second;
+                if (it != entries.begin())
+                    std::rotate(entries.begin(), it, it + 1);
+                return facts;
+            }
+        return nullptr;
+    }
+
+    void keep(const FileKey& key, std::shared_ptr<const NexusFacts> facts)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        // An older version of the file goes.
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const Entry& e) { return e.first.path == key.path; }),
+                      entries.end());
+        entries.emplace(entries.begin(), key, std::move(facts));
+        if (entries.size() > kEntries)
+            entries.pop_back();
+    }
+
+private:
+    // A few series read side by side (a viewer's and a scan's) each keep theirs.
+    static const size_t kEntries = 8;
+    using Entry = std::pair<FileKey, std::shared_ptr<const NexusFacts>>;
+    std::mutex lock;
+    std::vector<Entry> entries;
+};
+
+FactsCache& factsCache()
+{
+    static FactsCache* cache = new FactsCache();  // never destroyed: loads may run while the process exits
+    return *cache;
+}
+
+// Links beyond this many are not walked: such a file's facts are not kept.
+const size_t kMaxWalkedLinks = 20000;
+
+// The facts of the file `file` has open (named `name`), from the cache when
+// the file on disk is the one they were found in.
+std::shared_ptr<const NexusFacts> factsOf(const std::string& name, const File& file)
+{
+    FileKey before;
+    const bool stamped = keyOf(name, before);
+    if (stamped)
+        if (auto known = factsCache().find(before))
+            return known;
+    auto facts = std::make_shared<NexusFacts>(discoverFacts(file));
+    bool contained = false;
+    FileKey after;
+    if (stamped && settled(before) && QH5::selfContained(file, kMaxWalkedLinks, contained) == QH5::H5_OK &&
+        contained && keyOf(name, after) && after == before)
+        factsCache().keep(before, facts);
+    return facts;
+}
+
+// The cached facts of a file as it is on disk, or nothing.
+std::shared_ptr<const NexusFacts> cachedFacts(const std::string& name)
+{
+    FileKey key;
+    return keyOf(name, key) ? factsCache().find(key) : nullptr;
+}
+
+void openOrThrow(const std::string& name, File& file)
+{
+    std::string why;
+    const QH5::Status opened = QH5::openFile(name, file, &why);
+    if (opened == QH5::H5_NO_LIBRARY)
+        throw TarvexException("HDF5 library not available: " + why);
+    if (opened != QH5::H5_OK)
+        throw TarvexException("error opening HDF5 file: " + name);
+}
+
+}  // namespace
+
+void Tarvex::loadNexusHeader()
+{
+    File file;
+    std::shared_ptr<const NexusFacts> facts = cachedFacts(filename);
+    if (!facts) {
+        openOrThrow(filename, file);
+        facts = factsOf(filename, file);
+    }
+    format = "NEXUS";
+    warning = facts->warning;
+    message = facts->message;
+    auto set = [](auto& field, const auto& known) {
+        if (known)
+            field = *known;
+    };
+    set(wavelength, facts->wavelength);
+    set(pixelX, facts->pixelX);
+    set(pixelY, facts->pixelY);
+    set(distance, facts->distance);
+    set(beamX, facts->beamX);
+    set(beamY, facts->beamY);
+    set(exposureTime, facts->exposureTime);
+    set(serialNo, facts->serialNo);
+    set(date, facts->date);
+    set(width, facts->width);
+    set(height, facts->height);
+
+    // The axis positions are the frame's own.
     const long long frame = frameIdx > 0 ? frameIdx : 0;
     AxisReading chosen, first;
-    for (const char* axis : kAxes) {
+    for (const auto& [axis, folder] : facts->axes) {
+        if (!file.isOpen())
+            openOrThrow(filename, file);
         AxisReading r;
-        if (!readAxis(file, axis, frame, r))
+        if (!readAxis(file, axis, folder, frame, r))
             continue;
         if (first.name.empty())
             first = r;
@@ -401,10 +591,9 @@ void Tarvex::loadNexusHeader()
         oscStart = narrowToFloat(chosen.start);
         oscEnd = narrowToFloat(chosen.start + chosen.increment);
     }
-    if (firstNumber(file, {detector + "goniometer/two_theta", detector + "two_theta"}, 0, kToDegree, 1.0, v))
-        twoTheta = narrowToFloat(v);
+    set(twoTheta, facts->twoTheta);
 
-    frames = static_cast<int>(seriesLength(file, source, specific));
+    frames = static_cast<int>(facts->frames);
 }
 
 void Tarvex::loadNexus()
@@ -426,70 +615,80 @@ void Tarvex::loadNexus()
     if (wanted < 0)
         throw outOfRange(frames);
 
-    // The dataset holding the frame, and the frame's index in it.
-    const nexusparts::ImageSource source = nexusparts::findImage(file, nexusparts::detectorGroup(file));
     std::string path;
     std::string holder = filename;  // the file named in messages
     long long local = wanted;
-    if (source.kind == nexusparts::ImageSource::None)
-        throw TarvexException("HDF5 image data not found: " + filename);
-    if (source.kind == nexusparts::ImageSource::Ambiguous) {
-        std::string names;
-        for (const std::string& candidate : source.candidates)
-            names += (names.empty() ? "" : ", ") + candidate;
-        throw TarvexException("HDF5 image data ambiguous (" + names + "): " + filename);
-    }
-    if (source.kind == nexusparts::ImageSource::Dataset) {
-        path = source.path;
-        holder = linkedFile(file, path);
-        // The library reads a missing source of a virtual dataset as fill
-        // values; it is reported instead. A source in the master itself is
-        // often an external link to a data file.
-        std::vector<QH5::VirtualSource> sources;
-        if (QH5::virtualSources(file, path, wanted, sources) == QH5::H5_OK)
-            for (const QH5::VirtualSource& virtualSource : sources) {
-                const std::string resolved = resolveDataFile(filename, virtualSource.file);
-                if (!fileExists(resolved))
-                    throw TarvexException("HDF5 data file not found: " + resolved);
-                if (resolved == filename)
-                    linkedFile(file, virtualSource.dataset);
-            }
-    } else {
-        // Data files data_000001, ... each hold image numbers low to high (from 1).
-        long long nextImage = 1;
-        bool any = false;
-        for (int n = 1; n <= 999999 && path.empty(); ++n) {
-            const std::string link = dataLinkName(n);
-            if (!QH5::linkExists(file, link))
-                break;
-            any = true;
-            const std::string where = linkedFile(file, link);
-            std::vector<long long> dims;
-            if (QH5::datasetShape(file, link, dims) != QH5::H5_OK || dims.empty())
-                throw TarvexException("HDF5 image data not readable: " + where);
-            double low = 0, high = 0;
-            if (QH5::readNumberAttribute(file, link, "image_nr_low", low) != QH5::H5_OK || !std::isfinite(low))
-                low = static_cast<double>(nextImage);
-            if (QH5::readNumberAttribute(file, link, "image_nr_high", high) != QH5::H5_OK || !std::isfinite(high))
-                high = low + static_cast<double>(dims.size() == 3 ? dims[0] : 1) - 1;
-            const double image = static_cast<double>(wanted) + 1;
-            if (image >= low && image <= high) {
-                path = link;
-                holder = where;
-                local = static_cast<long long>(image - low);
-            } else if (high >= low && high < 9.0e15) {
-                nextImage = static_cast<long long>(high) + 1;
-            }
-        }
-        if (!any)
-            throw TarvexException("HDF5 image data not found: " + filename);
-        if (path.empty())
-            throw outOfRange(nextImage - 1 > frames ? nextImage - 1 : frames);
-    }
-
     std::vector<long long> dims;
-    if (QH5::datasetShape(file, path, dims) != QH5::H5_OK)
-        throw TarvexException("HDF5 image data not readable: " + holder);
+    // The dataset holding the frame, and the frame's index in it: known
+    // beforehand when the file holds every frame in one dataset of its own.
+    const std::shared_ptr<const NexusFacts> facts = cachedFacts(filename);
+    bool oneDataset = true;
+    if (facts && facts->frameInFile) {
+        path = facts->framePath;
+        dims = facts->dims;
+    } else {
+        const nexusparts::ImageSource source = nexusparts::findImage(file, nexusparts::detectorGroup(file));
+        oneDataset = source.kind == nexusparts::ImageSource::Dataset;
+        if (source.kind == nexusparts::ImageSource::None)
+            throw TarvexException("HDF5 image data not found: " + filename);
+        if (source.kind == nexusparts::ImageSource::Ambiguous) {
+            std::string names;
+            for (const std::string& candidate : source.candidates)
+                names += (names.empty() ? "" : ", ") + candidate;
+            throw TarvexException("HDF5 image data ambiguous (" + names + "): " + filename);
+        }
+        if (source.kind == nexusparts::ImageSource::Dataset) {
+            path = source.path;
+            holder = linkedFile(file, path);
+            // The library reads a missing source of a virtual dataset as fill
+            // values; it is reported instead. A source in the master itself is
+            // often an external link to a data file.
+            std::vector<QH5::VirtualSource> sources;
+            if (QH5::virtualSources(file, path, wanted, sources) == QH5::H5_OK)
+                for (const QH5::VirtualSource& virtualSource : sources) {
+                    const std::string resolved = resolveDataFile(filename, virtualSource.file);
+                    if (!fileExists(resolved))
+                        throw TarvexException("HDF5 data file not found: " + resolved);
+                    if (resolved == filename)
+                        linkedFile(file, virtualSource.dataset);
+                }
+        } else {
+            // Data files data_000001, ... each hold image numbers low to high (from 1).
+            long long nextImage = 1;
+            bool any = false;
+            for (int n = 1; n <= 999999 && path.empty(); ++n) {
+                const std::string link = dataLinkName(n);
+                if (!QH5::linkExists(file, link))
+                    break;
+                any = true;
+                const std::string where = linkedFile(file, link);
+                std::vector<long long> linkDims;
+                if (QH5::datasetShape(file, link, linkDims) != QH5::H5_OK || linkDims.empty())
+                    throw TarvexException("HDF5 image data not readable: " + where);
+                double low = 0, high = 0;
+                if (QH5::readNumberAttribute(file, link, "image_nr_low", low) != QH5::H5_OK || !std::isfinite(low))
+                    low = static_cast<double>(nextImage);
+                if (QH5::readNumberAttribute(file, link, "image_nr_high", high) != QH5::H5_OK ||
+                    !std::isfinite(high))
+                    high = low + static_cast<double>(linkDims.size() == 3 ? linkDims[0] : 1) - 1;
+                const double image = static_cast<double>(wanted) + 1;
+                if (image >= low && image <= high) {
+                    path = link;
+                    holder = where;
+                    local = static_cast<long long>(image - low);
+                } else if (high >= low && high < 9.0e15) {
+                    nextImage = static_cast<long long>(high) + 1;
+                }
+            }
+            if (!any)
+                throw TarvexException("HDF5 image data not found: " + filename);
+            if (path.empty())
+                throw outOfRange(nextImage - 1 > frames ? nextImage - 1 : frames);
+        }
+
+        if (QH5::datasetShape(file, path, dims) != QH5::H5_OK)
+            throw TarvexException("HDF5 image data not readable: " + holder);
+    }
     if (dims.size() < 2 || dims.size() > 3)
         throw TarvexException("HDF5 image data is not a stack of frames: " + holder);
     const long long rowsInData = dims[dims.size() - 2];
@@ -500,7 +699,7 @@ void Tarvex::loadNexus()
     height = static_cast<int>(rowsInData);
     const long long inData = dims.size() == 3 ? dims[0] : 1;
     if (local >= inData)
-        throw outOfRange(source.kind == nexusparts::ImageSource::Dataset ? inData : frames);
+        throw outOfRange(oneDataset ? inData : frames);
     allocateImage();
 
     std::string detail;
