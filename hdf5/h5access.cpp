@@ -5,10 +5,12 @@
 #include "h5lib.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace QH5 {
@@ -362,6 +364,78 @@ struct DatasetCall : Call {
     }
 };
 
+// A file on disk as it was when opened: one rewritten in place or replaced
+// under its name differs in one of these.
+struct DiskStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+
+    bool operator==(const DiskStamp& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool stampOf(const std::string& path, DiskStamp& stamp)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+    return true;
+}
+
+// A file written to within the last moments may be written to again within
+// the same tick of the file system's clock, unseen by its stamp: it is not
+// kept open until it has been still for longer than any such tick.
+bool settled(const DiskStamp& stamp)
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+    return ms(now) - std::max(ms(stamp.modified), ms(stamp.changed)) >= 100;
+}
+
+struct KeptFile {
+    std::string path;
+    DiskStamp stamp;
+    std::shared_ptr<const File> file;
+};
+
+// Files kept open, the most recently asked for first; guarded by the
+// library's lock. Never destroyed: the library closes what is open at exit.
+std::vector<KeptFile>& keptFiles()
+{
+    static std::vector<KeptFile>* kept = new std::vector<KeptFile>();
+    return *kept;
+}
+
+// Few enough to leave the descriptors of a long run flat.
+const size_t kKeptFiles = 4;
+
+// Lets go of the kept files that changed on disk (or went); each closes
+// once no call is using it. The library's lock is held.
+void dropChangedFiles()
+{
+    std::vector<KeptFile>& kept = keptFiles();
+    for (size_t i = 0; i < kept.size();) {
+        DiskStamp now;
+        if (stampOf(kept[i].path, now) && now == kept[i].stamp)
+            ++i;
+        else
+            kept.erase(kept.begin() + static_cast<long>(i));
+    }
+}
+
 }  // namespace
 
 File::~File()
@@ -381,9 +455,42 @@ Status openFile(const std::string& path, File& file, std::string* why)
         return H5_NO_LIBRARY;
     if (file.id >= 0)
         L->fileClose(file.id);
+    // The library shares one state among the openings of a file: a kept
+    // opening of a file changed since would lend the new one its old state.
+    dropChangedFiles();
     file.id = L->fileOpen(path.c_str(), kReadOnly, H5P_DEFAULT);
     file.name = path;
     return file.id >= 0 ? H5_OK : H5_NOT_OPEN;
+}
+
+Status openKept(const std::string& path, std::shared_ptr<const File>& file, std::string* why)
+{
+    Call call(why);
+    if (!call.L)
+        return H5_NO_LIBRARY;
+    std::vector<KeptFile>& kept = keptFiles();
+    DiskStamp before;
+    const bool stamped = stampOf(path, before);
+    if (stamped)
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->path == path && it->stamp == before) {
+                std::rotate(kept.begin(), it, it + 1);
+                file = kept.front().file;
+                return H5_OK;
+            }
+    auto opened = std::make_shared<File>();
+    const Status status = openFile(path, *opened, why);
+    if (status != H5_OK)
+        return status;
+    // Kept only when the file did not change while it was opened.
+    DiskStamp after;
+    if (stamped && settled(before) && stampOf(path, after) && after == before) {
+        kept.insert(kept.begin(), KeptFile{path, before, opened});
+        if (kept.size() > kKeptFiles)
+            kept.pop_back();
+    }
+    file = std::move(opened);
+    return H5_OK;
 }
 
 bool linkExists(const File& file, const std::string& path)

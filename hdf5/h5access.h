@@ -6,6 +6,7 @@
 #define QUORBIN_H5ACCESS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ private:
 };
 
 Status openFile(const std::string& path, File& file, std::string* why = nullptr);
+
+// The file opened as by openFile, and kept open for the next calls that ask
+// for it while it stays the file it was (same device, inode, length and
+// times): a series read frame by frame is opened once. A few files are kept,
+// the least recently asked for closed first; one changed on disk is closed
+// before any file is opened again, so that no opening shares its stale state.
+Status openKept(const std::string& path, std::shared_ptr<const File>& file, std::string* why = nullptr);
 
 // Whether a link of that name exists (its target need not).
 bool linkExists(const File& file, const std::string& path);

@@ -529,25 +529,27 @@ std::shared_ptr<const NexusFacts> cachedFacts(const std::string& name)
     return keyOf(name, key) ? factsCache().find(key) : nullptr;
 }
 
-void openOrThrow(const std::string& name, File& file)
+std::shared_ptr<const File> openOrThrow(const std::string& name)
 {
     std::string why;
-    const QH5::Status opened = QH5::openFile(name, file, &why);
+    std::shared_ptr<const File> file;
+    const QH5::Status opened = QH5::openKept(name, file, &why);
     if (opened == QH5::H5_NO_LIBRARY)
         throw TarvexException("HDF5 library not available: " + why);
     if (opened != QH5::H5_OK)
         throw TarvexException("error opening HDF5 file: " + name);
+    return file;
 }
 
 }  // namespace
 
 void Tarvex::loadNexusHeader()
 {
-    File file;
+    std::shared_ptr<const File> file;
     std::shared_ptr<const NexusFacts> facts = cachedFacts(filename);
     if (!facts) {
-        openOrThrow(filename, file);
-        facts = factsOf(filename, file);
+        file = openOrThrow(filename);
+        facts = factsOf(filename, *file);
     }
     format = "NEXUS";
     warning = facts->warning;
@@ -572,10 +574,10 @@ void Tarvex::loadNexusHeader()
     const long long frame = frameIdx > 0 ? frameIdx : 0;
     AxisReading chosen, first;
     for (const auto& [axis, folder] : facts->axes) {
-        if (!file.isOpen())
-            openOrThrow(filename, file);
+        if (!file)
+            file = openOrThrow(filename);
         AxisReading r;
-        if (!readAxis(file, axis, folder, frame, r))
+        if (!readAxis(*file, axis, folder, frame, r))
             continue;
         if (first.name.empty())
             first = r;
@@ -601,12 +603,13 @@ void Tarvex::loadNexus()
     // Opened first, the file stays open in the library while the header is
     // read: the header reader's own opening then costs no second reading of
     // the file's superblock and root.
-    File file;
-    const bool opened = QH5::openFile(filename, file) == QH5::H5_OK;
+    std::shared_ptr<const File> kept;
+    const bool opened = QH5::openKept(filename, kept) == QH5::H5_OK;
     loadNexusHeader();
     requireFrameInRange();
     if (!opened)
         throw TarvexException("error opening HDF5 file: " + filename);
+    const File& file = *kept;
     const long long wanted = frameIdx;
     auto outOfRange = [&](long long total) {
         return TarvexException("HDF5 frame " + std::to_string(wanted) + " out of range (" + std::to_string(total) +
