@@ -155,4 +155,59 @@ TEST(ConcurrentLoads, EveryThreadSeesWhatOneThreadSees)
             EXPECT_EQ(seen[k][i], expected[i]) << "thread " << k << ": " << files[i];
 }
 
+// Several threads stepping through the frames of the same series at once,
+// each from another frame, see what one thread alone sees: whatever is kept
+// of a file between its frames is shared safely.
+TEST(ConcurrentLoads, FramesOfOneSeriesAgree)
+{
+    const std::string folder = std::string(QUORBIN_NEW_SAMPLES) + "/hdf5/lambda";
+    std::vector<std::string> files;
+    for (const char* name : {"testasapo1_1009_00002_m1_part00000.nxs", "testasapo1_1009_00002_m2_part00000.nxs"})
+        if (std::filesystem::is_regular_file(folder + "/" + name))
+            files.push_back(folder + "/" + name);
+    if (files.empty())
+        GTEST_SKIP() << "module sample folder absent";
+    const int frames = 10;
+    auto frameOutcome = [](QX::Tarvex& t, const std::string& path, int frame) {
+        std::ostringstream out;
+        try {
+            t.load(path.c_str(), frame);
+            for (const QX::FieldValue& v : QX::recordFields(t))
+                out << v.info->key << '=' << v.text << v.real << v.integer << ' ';
+            uint64_t hash = 1469598103934665603ull;
+            const uint32_t* p = t.getImage();
+            for (size_t i = 0; i < static_cast<size_t>(t.getWidth()) * t.getHeight(); ++i)
+                hash = (hash ^ p[i]) * 1099511628211ull;
+            out << "pixels=" << hash;
+        } catch (QX::TarvexException& e) {
+            out << "error=" << e.getMessage();
+        }
+        return out.str();
+    };
+    QX::setConsoleMode(QX::ConsoleMode::Silent);
+    const int threads = 3;
+    const size_t loads = files.size() * frames;
+    std::vector<std::vector<std::string>> seen(threads, std::vector<std::string>(loads));
+    std::vector<std::thread> pool;
+    for (int k = 0; k < threads; ++k)
+        pool.emplace_back([&, k] {
+            QX::Tarvex t;  // one record per thread, reused frame after frame
+            for (int round = 0; round < 2; ++round)
+                for (size_t n = 0; n < loads; ++n) {
+                    const size_t i = (n + static_cast<size_t>(k) * 7) % loads;
+                    seen[k][i] = frameOutcome(t, files[i / frames], static_cast<int>(i % frames));
+                }
+        });
+    for (std::thread& t : pool)
+        t.join();
+    QX::setConsoleMode(QX::ConsoleMode::Stdout);
+    for (size_t i = 0; i < loads; ++i) {
+        QX::Tarvex alone;
+        const std::string expected = frameOutcome(alone, files[i / frames], static_cast<int>(i % frames));
+        ASSERT_EQ(expected.find("error="), std::string::npos) << expected;
+        for (int k = 0; k < threads; ++k)
+            EXPECT_EQ(seen[k][i], expected) << "thread " << k << ", load " << i;
+    }
+}
+
 }  // namespace

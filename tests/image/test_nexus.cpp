@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "RecordFields.h"
@@ -279,6 +282,78 @@ TEST_F(Nexus, ModuleFilesFrameByFrame)
               "Pixel Size : (0.055000 mm, 0.055000 mm)\n"
               "Oscillation () : 0.000000 -> 0.000000 deg\n"
               "Two Theta value: 0.000000 deg\n");
+}
+
+// A record stepping through a series keeps nothing of a file that has since
+// been rewritten in place (longer, or of the same length) or replaced under
+// its name: each load reads the file as it is then.
+TEST_F(Nexus, FileRewrittenBetweenFramesIsReadAfresh)
+{
+    if (access(kModuleDir.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "module sample folder absent";
+    const std::string first = kModuleDir + "/" + kModuleFiles[0] + ".nxs";
+    const std::string second = kModuleDir + "/" + kModuleFiles[1] + ".nxs";
+    // The first module's bytes with another serial number, of the same length.
+    std::string renamed = qtest::slurp(first);
+    const size_t at = renamed.find("105F9");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(renamed.find("105F9", at + 1), std::string::npos);
+    renamed.replace(at, 5, "105F8");
+
+    const std::string copy = qtest::scratchDir() + "/rewritten_module.nxs";
+    auto overwrite = [&](const std::string& bytes) {
+        std::ofstream out(copy, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out)
+            out.open(copy, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    // A file just written is always read afresh: one left still for a while
+    // is the one whose reading could be kept.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    auto fresh = [](const std::string& path, int frame) {
+        QX::Tarvex t;
+        t.load(path.c_str(), frame);
+        return qtest::cellsOf(t);
+    };
+    std::remove(copy.c_str());
+    overwrite(qtest::slurp(first));
+    settle();
+
+    QX::Tarvex t;
+    for (int frame : {0, 1}) {
+        t.load(copy.c_str(), frame);
+        EXPECT_STREQ(t.getSerialNo(), "105F9");
+        EXPECT_TRUE(qtest::cellsOf(t) == fresh(first, frame)) << "frame " << frame;
+    }
+    // In place, the same length: only the serial number differs.
+    overwrite(renamed);
+    t.load(copy.c_str(), 2);
+    EXPECT_STREQ(t.getSerialNo(), "105F8");
+    settle();
+    t.load(copy.c_str(), 3);
+    EXPECT_STREQ(t.getSerialNo(), "105F8");
+    EXPECT_TRUE(qtest::cellsOf(t) == fresh(first, 3));
+
+    // In place with the other module's file, which is shorter: the tail of
+    // the longer one stays behind it, which the file's own layout ignores.
+    overwrite(qtest::slurp(second));
+    for (int frame : {4, 5}) {
+        t.load(copy.c_str(), frame);
+        EXPECT_STREQ(t.getSerialNo(), "104I2");
+        EXPECT_TRUE(qtest::cellsOf(t) == fresh(second, frame)) << "frame " << frame;
+        settle();
+    }
+
+    // Replaced under its name by another file.
+    const std::string next = copy + ".next";
+    std::ofstream(next, std::ios::binary) << qtest::slurp(first);
+    ASSERT_EQ(std::rename(next.c_str(), copy.c_str()), 0);
+    t.loadHeader(copy.c_str(), 6);
+    EXPECT_STREQ(t.getSerialNo(), "105F9");
+    t.load(copy.c_str(), 6);
+    EXPECT_TRUE(qtest::cellsOf(t) == fresh(first, 6));
+    std::remove(copy.c_str());
+    EXPECT_NE(qtest::thrownMessage([&] { t.load(copy.c_str(), 7); }), "");
 }
 
 TEST_F(Nexus, OtherThreadsPrintNoLibraryDiagnostics)
