@@ -69,6 +69,8 @@ std::string filterDescription(int id)
 // H5F_ACC_RDONLY without the macro's call into the library, which would
 // make the library a link-time dependency.
 const unsigned kReadOnly = 0x0000u;
+// H5F_OBJ_FILE, for the same reason.
+const unsigned kFileObjects = 0x0001u;
 const int kBitshuffleFilter = 32008;
 const unsigned kBitshuffleLz4Mode = 2;
 const int kMaxRank = 32;
@@ -482,15 +484,29 @@ Status openKept(const std::string& path, std::shared_ptr<const File>& file, std:
     const Status status = openFile(path, *opened, why);
     if (status != H5_OK)
         return status;
-    // Kept only when the file did not change while it was opened.
+    // Kept only when the file did not change while it was opened, and when
+    // the opening is the file's only one: another, still in use elsewhere,
+    // may be of the file before it was rewritten, and lend it that state.
     DiskStamp after;
-    if (stamped && settled(before) && stampOf(path, after) && after == before) {
+    if (stamped && settled(before) && stampOf(path, after) && after == before &&
+        call.L->fileObjectCount(opened->handle(), kFileObjects) == 1) {
         kept.insert(kept.begin(), KeptFile{path, before, opened});
         if (kept.size() > kKeptFiles)
             kept.pop_back();
     }
     file = std::move(opened);
     return H5_OK;
+}
+
+bool unchangedSinceOpened(const File& file)
+{
+    Call call;
+    for (const KeptFile& kept : keptFiles())
+        if (kept.file.get() == &file) {
+            DiskStamp now;
+            return stampOf(kept.path, now) && now == kept.stamp;
+        }
+    return false;
 }
 
 bool linkExists(const File& file, const std::string& path)

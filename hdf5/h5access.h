@@ -51,6 +51,10 @@ Status openFile(const std::string& path, File& file, std::string* why = nullptr)
 // before any file is opened again, so that no opening shares its stale state.
 Status openKept(const std::string& path, std::shared_ptr<const File>& file, std::string* why = nullptr);
 
+// Whether `file` is kept open by openKept and the file on disk is still the
+// one it opened: what was read through it holds for the file as it is now.
+bool unchangedSinceOpened(const File& file);
+
 // Whether a link of that name exists (its target need not).
 bool linkExists(const File& file, const std::string& path);
 

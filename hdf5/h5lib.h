@@ -21,6 +21,7 @@ struct Library {
 
     hid_t (*fileOpen)(const char*, unsigned, hid_t);
     herr_t (*fileClose)(hid_t);
+    ssize_t (*fileObjectCount)(hid_t, unsigned);
 
     hid_t (*objectOpen)(hid_t, const char*, hid_t);
     herr_t (*objectClose)(hid_t);

@@ -516,8 +516,9 @@ std::shared_ptr<const NexusFacts> factsOf(const std::string& name, const File& f
     auto facts = std::make_shared<NexusFacts>(discoverFacts(file));
     bool contained = false;
     FileKey after;
+    // Kept only when the file read was the file on disk throughout.
     if (stamped && settled(before) && QH5::selfContained(file, kMaxWalkedLinks, contained) == QH5::H5_OK &&
-        contained && keyOf(name, after) && after == before)
+        contained && QH5::unchangedSinceOpened(file) && keyOf(name, after) && after == before)
         factsCache().keep(before, facts);
     return facts;
 }
