@@ -74,6 +74,19 @@ return out;
 """
 
 
+# Before the frame is asked for: the page, its script and the list of images.
+PAGE_LOAD = """
+const n = performance.getEntriesByType('navigation')[0];
+const out = [['page received', n.responseEnd]];
+for (const e of performance.getEntriesByType('resource')) {
+  const name = e.name.split('?')[0].split('/').pop();
+  if (name === 'viewer.js' || name === 'list') out.push([name + ' received', e.responseEnd]);
+}
+out.push(['script ran', n.domContentLoadedEventStart]);
+return out;
+"""
+
+
 def describe(b):
     r = b.get("resource")
     parts = []
@@ -112,10 +125,13 @@ def run_once(args, series, work, k):
             "return performance.getEntriesByName('quorbin-frame-shown')[0].startTime")
         print("  first frame on screen: %.0f ms after navigation start" % first)
         b = driver.execute_script(BREAKDOWN, 0)
-        print("    request at %.0f ms; %s" % (b["requested"], describe(b)))
+        page = driver.execute_script(PAGE_LOAD)
+        print("    page: " + ", ".join("%s %.0f" % tuple(kv) for kv in page) + " ms")
+        print("    frame request at %.0f ms; %s" % (b["requested"], describe(b)))
 
         steps = []
         for i in range(1, args.frames):
+            time.sleep(0.3)  # a person's pause: the read-ahead has its chance, as when one steps
             driver.execute_script("window.quorbinView.show(window.quorbinView.state.position + 1)")
             while not driver.execute_script(wait % (i + 1)):
                 time.sleep(0.005)
@@ -123,7 +139,6 @@ def run_once(args, series, work, k):
             steps.append(b["shown"] - b["requested"])
             if args.detail:
                 print("    step %d: %.0f ms; %s" % (i, steps[-1], describe(b)))
-            time.sleep(0.3)  # the read-ahead has its chance, as when a person steps
         print("  next frame (request to drawn): " + ", ".join("%.0f" % s for s in steps) +
               " ms; median %.0f ms" % statistics.median(steps))
 

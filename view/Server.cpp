@@ -307,7 +307,17 @@ public:
             if (slots_.size() > kSlots)
                 slots_.pop_back();
         }
-        auto answer = std::make_shared<const FrameAnswer>(answerFrame(id, frame, f, shape));
+        std::shared_ptr<const FrameAnswer> answer;
+        try {
+            answer = std::make_shared<const FrameAnswer>(answerFrame(id, frame, f, shape));
+        } catch (...) {
+            // Out of memory, most likely: those waiting learn it too, and the
+            // next request tries again.
+            promise.set_exception(std::current_exception());
+            std::lock_guard<std::mutex> hold(lock_);
+            slots_.remove_if([&](const auto& slot) { return slot.first == key; });
+            throw;
+        }
         promise.set_value(answer);
         return answer;
     }
@@ -379,8 +389,13 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
                 return;
             shape = http_->lastShape;
         }
-        if (f && f->error.empty())
+        if (!f || !f->error.empty())
+            return;
+        try {
             http_->answers.get(id, frame, *f, shape);
+        } catch (const std::exception&) {
+            // Only made ahead: the request itself will try, and report.
+        }
     });
     // The page opens on the first frame: it is read while the browser starts.
     const std::vector<ImageEntry> images = catalog_.images();
