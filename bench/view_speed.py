@@ -2,7 +2,7 @@
 """Viewer speed in headless Chromium: a 4148 x 4362 bitshuffle/LZ4 NeXus
 series served by quorbin-view, timed with the page's performance marks.
 
-    python3 bench/view_speed.py --view build/view/quorbin-view [--frames 6] [--runs 3]
+    python3 bench/view_speed.py --view build/view/quorbin-view [--frames 8] [--runs 3]
                                 [--series FILE]
 
 Prints the time from opening the page to the first frame on screen, the time
@@ -129,17 +129,26 @@ def run_once(args, series, work, k):
         print("    page: " + ", ".join("%s %.0f" % tuple(kv) for kv in page) + " ms")
         print("    frame request at %.0f ms; %s" % (b["requested"], describe(b)))
 
+        # Steps through all but the last two frames, then a jump to the last
+        # one, which nothing has read yet.
         steps = []
-        for i in range(1, args.frames):
-            time.sleep(0.3)  # a person's pause: the read-ahead has its chance, as when one steps
-            driver.execute_script("window.quorbinView.show(window.quorbinView.state.position + 1)")
+        for i in range(1, args.frames - 1):
+            if i == args.frames - 2:
+                position = args.frames - 1
+            else:
+                time.sleep(args.pause)  # a person's pause: the read-ahead has its chance
+                position = i
+            driver.execute_script("window.quorbinView.show(%d)" % position)
             while not driver.execute_script(wait % (i + 1)):
                 time.sleep(0.005)
             b = driver.execute_script(BREAKDOWN, i)
-            steps.append(b["shown"] - b["requested"])
-            if args.detail:
-                print("    step %d: %.0f ms; %s" % (i, steps[-1], describe(b)))
-        print("  next frame (request to drawn): " + ", ".join("%.0f" % s for s in steps) +
+            took = b["shown"] - b["requested"]
+            if position == i:
+                steps.append(took)
+            if args.detail or position != i:
+                print("    %s: %.0f ms; %s" % ("step %d" % i if position == i else "jump to an unread frame",
+                                              took, describe(b)))
+        print("  next frame (request to drawn, %.1f s apart): " % args.pause + ", ".join("%.0f" % s for s in steps) +
               " ms; median %.0f ms" % statistics.median(steps))
 
         count = "return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/')).length"
@@ -165,12 +174,15 @@ def run_once(args, series, work, k):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--view", required=True, help="the built quorbin-view")
-    ap.add_argument("--frames", type=int, default=6)
+    ap.add_argument("--frames", type=int, default=8, help="at least 4")
+    ap.add_argument("--pause", type=float, default=0.3, help="seconds between steps")
     ap.add_argument("--runs", type=int, default=3, help="server and browser started afresh each time")
     ap.add_argument("--series", help="a series written by an earlier run (--keep)")
     ap.add_argument("--keep", help="write the series to this file and keep it")
     ap.add_argument("--detail", action="store_true", help="the breakdown of every step")
     args = ap.parse_args()
+    if args.frames < 4:
+        ap.error("--frames must be at least 4")
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "view"))
 
     work = tempfile.mkdtemp(prefix="view-bench-")

@@ -160,13 +160,13 @@ bool acceptsGzip(const httplib::Request& req)
     return accepted.find("gzip") != std::string::npos;
 }
 
-// Frames are mostly small counts and shrink to a quarter; the fastest level
-// costs little beside the read and pays off through a tunnel. False when
-// zlib fails (the body then goes uncompressed).
-bool gzipFast(const std::string& in, std::string& out)
+// zlib at `level` (1, the fastest, for frames: mostly small counts that shrink
+// to a quarter, which pays off through a tunnel); false when zlib fails (the
+// body then goes uncompressed).
+bool gzipAt(int level, const std::string& in, std::string& out)
 {
     z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
     out.resize(deflateBound(&z, in.size()) + 32);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -180,6 +180,16 @@ bool gzipFast(const std::string& in, std::string& out)
         return false;
     out.resize(written);
     return true;
+}
+
+// A body the HTTP library sends as it is: a body of its own it would compress
+// again by the content type, and at brotli's slowest level.
+void sendShared(httplib::Response& res, std::shared_ptr<const std::string> body, const char* type)
+{
+    const size_t size = body->size();
+    res.set_content_provider(size, type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+    });
 }
 
 // Where a frame request spends its time, sent as Server-Timing so that the
@@ -278,7 +288,7 @@ FrameAnswer answerFrame(int id, int frame, const Frame& f, const RegionShape& sh
     // Compressed whenever the browser accepts it, on loopback too: a tunnel
     // (the way to reach the viewer from elsewhere) arrives from 127.0.0.1 as
     // well, and a step's answer is usually made ahead of time anyway.
-    if (shape.gzip && a.body.size() < (size_t(1) << 31) && gzipFast(a.body, packed)) {
+    if (shape.gzip && a.body.size() < (size_t(1) << 31) && gzipAt(1, a.body, packed)) {
         a.body.swap(packed);
         a.gzipped = true;
     }
@@ -443,18 +453,29 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
         sendError(res, 500, what);
     });
 
+    // The page's files never change: compressed once, at the best level.
     auto page = [](const char* name, const char* type) {
-        return [name, type](const httplib::Request&, httplib::Response& res) {
-            const PageFile* f = pageFile(name);
+        const PageFile* f = pageFile(name);
+        auto plain = std::make_shared<std::string>(f ? std::string(f->data, f->size) : std::string());
+        auto packed = std::make_shared<std::string>();
+        if (!gzipAt(9, *plain, *packed))
+            packed.reset();
+        return [f, type, plain, packed](const httplib::Request& req, httplib::Response& res) {
             if (!f) {
                 res.status = 404;
                 return;
             }
-            res.set_content(f->data, f->size, type);
+            res.set_header("Vary", "Accept-Encoding");
+            if (packed && acceptsGzip(req)) {
+                res.set_header("Content-Encoding", "gzip");
+                sendShared(res, packed, type);
+            } else {
+                sendShared(res, plain, type);
+            }
         };
     };
     s.Get("/", page("index.html", "text/html; charset=utf-8"));
-    s.Get("/viewer.js", page("viewer.js", "application/javascript; charset=utf-8"));
+    s.Get("/viewer.js", page("viewer.js", "text/javascript; charset=utf-8"));
     s.Get("/viewer.css", page("viewer.css", "text/css; charset=utf-8"));
 
     s.Get("/api/list", [this](const httplib::Request&, httplib::Response& res) {
@@ -574,13 +595,9 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
         res.set_header("Vary", "Accept-Encoding");
         if (answer->gzipped)
             res.set_header("Content-Encoding", "gzip");
-        // The answer stays shared with the store: sent from it, not copied
-        // (a full-resolution region is tens of megabytes).
-        res.set_content_provider(
-            answer->body.size(), "application/octet-stream",
-            [answer](size_t offset, size_t length, httplib::DataSink& sink) {
-                return sink.write(answer->body.data() + offset, length);
-            });
+        // Sent from the store, not copied (a full-resolution region is tens of
+        // megabytes).
+        sendShared(res, std::shared_ptr<const std::string>(answer, &answer->body), "application/octet-stream");
     });
 
     s.Get("/api/pixel", [this, target](const httplib::Request& req, httplib::Response& res) {

@@ -250,6 +250,21 @@ TEST_F(ViewServerTest, FrameCellsAndPixelReadout)
     EXPECT_EQ(getJson("/api/pixel?id=1&x=31&y=7")["value"], 20);
 }
 
+TEST_F(ViewServerTest, PageFilesAreCompressedWhenAcceptedAndInflateToThePlainOnes)
+{
+    auto c = client();
+    for (const char* path : {"/", "/viewer.js", "/viewer.css"}) {
+        auto plain = c->Get(withToken(path).c_str());
+        auto packed = c->Get(withToken(path).c_str(), {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_TRUE(plain && packed);
+        EXPECT_EQ(plain->get_header_value("Content-Encoding"), "") << path;
+        EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip") << path;
+        EXPECT_GT(plain->body.size(), 500u) << path;
+        EXPECT_EQ(packed->body, plain->body) << path;  // inflated by the client
+        EXPECT_NE(packed->get_header_value("Content-Security-Policy"), "") << path;
+    }
+}
+
 TEST_F(ViewServerTest, StepsGetTheAnswersOfTheirOwnFrameAndRegion)
 {
     // After a request the next image is read and its answer made ahead with
