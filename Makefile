@@ -5,7 +5,7 @@ IMAGE      ?= data/sample.img
 ARGS       ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcbf-dev libhdf5-dev \
-              bitshuffle hdf5-filter-plugin liblz4-dev nlohmann-json3-dev libpng-dev \
+              bitshuffle hdf5-filter-plugin liblz4-dev libdeflate-dev nlohmann-json3-dev libpng-dev \
               pybind11-dev python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask \
               python3-distributed python3-tqdm python3-pytest python3-h5py python3-hdf5plugin python3-pip python3-venv \
               python3-setuptools libcpp-httplib-dev chromium chromium-driver python3-selenium python3-pil \
@@ -68,7 +68,7 @@ test-tsan: deps
 
 python-build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORBIN_PYTHON=ON -DPYTHON_EXECUTABLE=$(PYTHON)
-	cmake --build $(BUILD) -j $(JOBS) --target _quorbin quorbin quorbin-scan quorbin_pixel_digest quorbin_family_files
+	cmake --build $(BUILD) -j $(JOBS) --target _quorbin _quorbin_family quorbin quorbin-scan quorbin_pixel_digest quorbin_family_files
 
 test-python: python-build
 	cd tests/python && PYTHONPATH=$(PYTHON_PACKAGE_DIR) QUORBIN_EXE=$(CURDIR)/$(BUILD)/quorbin \

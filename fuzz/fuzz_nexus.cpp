@@ -2,7 +2,7 @@
 // twice, as a master and as the data file its links and virtual mappings name
 // (fz_data_000001.h5 beside it), so one input drives both the metadata reader
 // and the frame reader; the input also goes to the bitshuffle/LZ4 decoder
-// as one chunk.
+// and to the deflate decoder as one chunk.
 #include "fuzz_common.h"
 #include "fuzz_entry.h"
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "bitshuffle_lz4.h"
+#include "deflate_chunk.h"
 
 namespace {
 
@@ -41,6 +42,16 @@ void decodeAsChunk(const uint8_t* data, size_t size)
     const size_t cells = static_cast<size_t>(std::min<uint64_t>(total / elementBytes, 1 << 20));
     std::vector<uint32_t> out(cells);
     QH5::decodeBitshuffleLz4(data, size, elementBytes, data[size - 1] & 8, out.data(), cells, 2);
+}
+
+// A frame of as many bytes as the last two input bytes say, so that both a
+// stream too short and one too long for its frame occur.
+void inflateAsChunk(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return;
+    std::vector<uint8_t> frame(size_t(data[size - 2]) << 8 | data[size - 1]);
+    QH5::inflateChunk(data, size - 2, frame.data(), frame.size());
 }
 
 }  // namespace
@@ -84,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     decodeAsChunk(data, size);
+    inflateAsChunk(data, size);
     return 0;
 }

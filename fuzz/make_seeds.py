@@ -189,6 +189,25 @@ def raxis():
     return [("raxis_1000x8", bytes(h) + data)]
 
 
+def dtrek():
+    """Keyword headers naming a Saturn or an R-AXIS detector, which the ADSC
+    reader hands to the d*TREK readers; 16 x 16 pixels."""
+    seeds = []
+    for prefix, description, name in (("CCD_", "Saturn 92 CCD", "saturn_16x16"),
+                                      ("RX_", "RAXIS IV++ image plate", "raxisd_16x16")):
+        keys = [("HEADER_BYTES", "512"), ("DIM", "2"), ("BYTE_ORDER", "little_endian"),
+                ("TYPE", "unsigned_short"), ("SIZE1", "16"), ("SIZE2", "16"),
+                (prefix + "DETECTOR_DESCRIPTION", description), ("SCAN_WAVELENGTH", "1.5418"),
+                (prefix + "SPATIAL_BEAM_POSITION", "8.0 8.5"), (prefix + "DETECTOR_SIZE", "1.6 1.6"),
+                (prefix + "GONIO_NAMES", "Omega Chi Phi 2Theta Distance"),
+                (prefix + "GONIO_VALUES", "0.0 0.0 10.0 20.0 100.0"), ("ROTATION", "10.0 11.0 1.0 60.0"),
+                ("ROTATION_AXIS_NAME", "Phi"), (prefix + "SERIAL_NUMBER", "S0042")]
+        text = "{\n" + "".join("%s=%s;\n" % kv for kv in keys) + "}\n"
+        pixels = bytes((i * 11) & 0xFF for i in range(2 * 16 * 16))
+        seeds.append((name, text.encode().ljust(512, b" ") + pixels))
+    return seeds
+
+
 def mrc():
     """The MRC test fixtures (written by an independent writer: every mode,
     both byte orders, FEI extended headers), one cut short, and the real
@@ -267,12 +286,14 @@ def main():
     if len(args) > 1:
         CORPUS = args[1]
     every = adsc(samples) + mini_cbf(samples) + mar345(samples) + mar300() + marccd(samples) + \
-        bruker(samples) + oxford(samples) + raxis() + mrc() + ser()
+        bruker(samples) + oxford(samples) + raxis() + dtrek() + mrc() + ser()
     for name, data in every:
         put("fuzz_load", name, data)
     for name, data in adsc(samples):
         put("fuzz_adsc", name, data)
     put("fuzz_adsc", "tokens", b"{\nKEY = value;\n}\n")
+    for name, data in dtrek():
+        put("fuzz_adsc", name, data)
     for name, data in mini_cbf(samples):
         put("fuzz_minicbf", name, data)
         put("fuzz_cbf_section", name, data)

@@ -55,10 +55,14 @@ run_one() {
         mkdir -p "$build/findings/hdf5-library"
         for input in "$build/findings/$t"-*; do
             [ -e "$input" ] || continue
-            ASAN_OPTIONS=$options "$build/fuzz/$t" "$input" >"$build/logs/$t.replay" 2>&1
-            # The first stack frame outside the sanitizer runtime and libc.
+            # The library also loops for ever on some damaged metadata: a
+            # replay still running after ten times the limit is stopped with
+            # the stack of where it was.
+            ASAN_OPTIONS=$options "$build/fuzz/$t" -timeout=$((timeout * 10)) "$input" >"$build/logs/$t.replay" 2>&1
+            # The first stack frame outside the sanitizer runtime, libc and
+            # the fuzzer's own timeout handling.
             frame=$(grep -a -E '^ +#[0-9]+ 0x' "$build/logs/$t.replay" |
-                grep -v -E 'interceptor|sanitizer|asan_|sysdeps|libc\.so|in (malloc|calloc|realloc|free|operator new)' |
+                grep -v -E 'interceptor|sanitizer|asan_|sysdeps|libc\.so|fuzzer::|in (malloc|calloc|realloc|free|operator new)' |
                 head -1)
             case $frame in
             *libhdf5*) mv "$input" "$build/findings/hdf5-library/" ;;

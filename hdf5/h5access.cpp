@@ -1,6 +1,7 @@
 #include "h5access.h"
 
 #include "bitshuffle_lz4.h"
+#include "deflate_chunk.h"
 #include "h5lib.h"
 
 #include <sys/mman.h>
@@ -140,30 +141,36 @@ uint32_t saturate(long long v)
     return v > static_cast<long long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
+// Widens `count` packed elements of type T from `source` into 32-bit cells,
+// sign-extending signed types. The elements pass through a buffer of one
+// block, which lets the compiler vectorise the loop and makes the widening
+// safe in place: with the elements at the tail of `cells`, writing the cells
+// of a block only reaches elements of that block or earlier ones.
+template <typename T>
+void widenBlocks(const uint8_t* source, uint32_t* cells, size_t count)
+{
+    constexpr size_t kBlock = 1024;
+    T block[kBlock];
+    for (size_t i = 0; i < count; i += kBlock) {
+        const size_t n = std::min(kBlock, count - i);
+        memcpy(block, source + i * sizeof(T), n * sizeof(T));
+        for (size_t k = 0; k < n; ++k)
+            cells[i + k] = static_cast<uint32_t>(static_cast<int32_t>(block[k]));
+    }
+}
+
 // Widens `count` packed little-endian elements at the tail of `cells` (or
-// anywhere not before them) forwards in place: element i never lies below
-// cell i, so no element is overwritten before it is read.
+// anywhere not before them, or apart from them) forwards in place.
 void widenInPlace(const uint8_t* source, size_t elementBytes, bool isSigned, uint32_t* cells, size_t count)
 {
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* p = source + i * elementBytes;
-        switch (elementBytes) {
-        case 1:
-            cells[i] = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p))) : *p;
-            break;
-        case 2: {
-            uint16_t v;
-            memcpy(&v, p, 2);
-            cells[i] = isSigned ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))) : v;
-            break;
-        }
-        default: {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            cells[i] = v;
-            break;
-        }
-        }
+    switch (elementBytes) {
+    case 1:
+        return isSigned ? widenBlocks<int8_t>(source, cells, count) : widenBlocks<uint8_t>(source, cells, count);
+    case 2:
+        return isSigned ? widenBlocks<int16_t>(source, cells, count) : widenBlocks<uint16_t>(source, cells, count);
+    default:
+        if (source != reinterpret_cast<const uint8_t*>(cells))
+            memmove(cells, source, count * sizeof(uint32_t));
     }
 }
 
@@ -196,50 +203,57 @@ bool readRows(const Library& L, hid_t dataset, hid_t fileSpace, int rank, long l
     return memSpace.ok() && L.datasetRead(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, buffer) >= 0;
 }
 
-// The chunk of a frame stored by the bitshuffle filter in LZ4 mode, one
-// chunk per frame, in a byte order this machine reads: read raw and decoded
-// here on two threads. Returns false (and leaves `chunk` empty) when the
-// dataset is laid out otherwise and the library's own pipeline must read it.
-bool readWholeFrameChunk(const Library& L, hid_t dataset, hid_t type, int rank, const hsize_t* dims,
-                         long long frame, std::vector<uint8_t>& chunk, uint32_t& filterMask, Status& status)
+// The codecs decoded here rather than through the library's pipeline.
+enum class ChunkCodec { None, BitshuffleLz4, Deflate };
+
+// The chunk of a frame stored one chunk per frame, in a byte order this
+// machine reads, by the bitshuffle filter in LZ4 mode or by deflate alone:
+// read raw and decoded here (the bitshuffle one on two threads). Returns
+// ChunkCodec::None (and leaves `chunk` empty) when the dataset is laid out
+// otherwise and the library's own pipeline must read it.
+ChunkCodec readWholeFrameChunk(const Library& L, hid_t dataset, hid_t type, int rank, const hsize_t* dims,
+                               long long frame, std::vector<uint8_t>& chunk, uint32_t& filterMask, Status& status)
 {
     status = H5_OK;
     const size_t elementBytes = L.typeSize(type);
-    if (elementBytes > 4 || L.typeOrder(type) != H5T_ORDER_LE)
-        return false;
+    if (elementBytes > 4 || (elementBytes > 1 && L.typeOrder(type) != H5T_ORDER_LE))
+        return ChunkCodec::None;
     Id dcpl(L.datasetCreationList(dataset), L.listClose);
     if (!dcpl.ok() || L.layout(dcpl) != H5D_CHUNKED || L.filterCount(dcpl) != 1)
-        return false;
+        return ChunkCodec::None;
     unsigned flags = 0, config = 0;
     unsigned values[8] = {0};
     size_t valueCount = 8;
     const H5Z_filter_t filter = L.filterInfo(dcpl, 0, &flags, &valueCount, values, 0, nullptr, &config);
-    if (filter != kBitshuffleFilter || valueCount < 5 || values[4] != kBitshuffleLz4Mode)
-        return false;
+    ChunkCodec codec = ChunkCodec::None;
+    if (filter == kBitshuffleFilter && valueCount >= 5 && values[4] == kBitshuffleLz4Mode)
+        codec = ChunkCodec::BitshuffleLz4;
+    else if (filter == H5Z_FILTER_DEFLATE && deflateAvailable())
+        codec = ChunkCodec::Deflate;
+    else
+        return ChunkCodec::None;
     hsize_t chunkDims[kMaxRank];
     if (L.chunkDims(dcpl, kMaxRank, chunkDims) != rank)
-        return false;
+        return ChunkCodec::None;
     for (int i = 0; i < rank; ++i)
         if (chunkDims[i] != (rank == 3 && i == 0 ? 1 : dims[i]))
-            return false;
+            return ChunkCodec::None;
     hsize_t offset[3] = {0, 0, 0};
     if (rank == 3)
         offset[0] = static_cast<hsize_t>(frame);
     hsize_t stored = 0;
     if (L.chunkStorageSize(dataset, offset, &stored) < 0 || stored == 0)
-        return false;  // not written: the library supplies the fill value
+        return ChunkCodec::None;  // not written: the library supplies the fill value
     // Compressed data larger than twice the raw frame is not a frame.
     const hsize_t raw = dims[rank - 1] * dims[rank - 2] * elementBytes;
     if (stored > 2 * raw + 4096) {
         status = H5_BAD_CHUNK;
-        return true;
+        return codec;
     }
     chunk.resize(static_cast<size_t>(stored));
-    if (L.datasetReadChunk(dataset, H5P_DEFAULT, offset, &filterMask, chunk.data()) < 0) {
+    if (L.datasetReadChunk(dataset, H5P_DEFAULT, offset, &filterMask, chunk.data()) < 0)
         status = H5_READ_ERROR;
-        return true;
-    }
-    return true;
+    return codec;
 }
 
 // One of the names of a virtual mapping, asked for its length first.
@@ -272,13 +286,38 @@ void adviseLargePages(void* start, size_t bytes)
 #endif
 }
 
-// Every public call holds the library's lock from its start to its end (the
-// library is built without thread safety) and starts from the library.
+// The library keeps one error stack per thread and prints each failure on
+// standard error unless printing is switched off in that thread: a probe of
+// an optional field fails often, and a dataset scan calls from worker threads.
+void silenceThisThread(const Library& L)
+{
+    thread_local bool silenced = false;
+    if (!silenced) {
+        L.setErrorHandler(H5E_DEFAULT, nullptr, nullptr);
+        silenced = true;
+    }
+}
+
+// Every public call holds the library's lock from its start to its end (one
+// call at a time, whatever the build's thread safety) and starts from the
+// library.
 struct Call {
     Lock hold;
     const Library* L;
 
-    explicit Call(std::string* why = nullptr) : hold(libraryLock()), L(library(why)) {}
+    explicit Call(std::string* why = nullptr) : hold(libraryLock()), L(library(why))
+    {
+        if (L)
+            silenceThisThread(*L);
+    }
+    // A failure's records would otherwise stay on the thread's stack until
+    // its next call; those of a worker thread that has ended keep the
+    // library from closing at exit ("infinite loop closing library").
+    ~Call()
+    {
+        if (L && hold.owns_lock())
+            L->clearErrors(H5E_DEFAULT);
+    }
 
     // H5_OK when the library is there and `path` names a link of the file.
     Status reach(const File& file, const std::string& path) const
@@ -353,16 +392,10 @@ bool linkExists(const File& file, const std::string& path)
     const Library* L = call.L;
     if (!L || !file.isOpen())
         return false;
-    // Each level is checked: the library refuses a path whose parent is missing.
-    size_t slash = path.find('/', 1);
-    while (true) {
-        const std::string prefix = path.substr(0, slash);
-        if (L->linkExists(file.handle(), prefix.c_str(), H5P_DEFAULT) <= 0)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-        slash = path.find('/', slash + 1);
-    }
+    // One lookup of the whole path: the library answers "no" (or fails,
+    // which is taken as "no") when any group on the way is missing, so the
+    // levels need no lookups of their own from the root.
+    return L->linkExists(file.handle(), path.c_str(), H5P_DEFAULT) > 0;
 }
 
 Status readNumber(const File& file, const std::string& path, long long index, double& value, std::string* units)
@@ -455,6 +488,59 @@ Status readNumberAttribute(const File& file, const std::string& path, const char
     if (L->attributeRead(attribute, L->nativeDouble, &v) < 0)
         return H5_READ_ERROR;
     value = v;
+    return H5_OK;
+}
+
+Status readTextAttribute(const File& file, const std::string& path, const char* name, std::string& text)
+{
+    Call call;
+    if (!call.L)
+        return H5_NO_LIBRARY;
+    const Library* L = call.L;
+    if (!file.isOpen() || (path != "/" && !linkExists(file, path)))
+        return H5_MISSING;
+    Id object(L->objectOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->objectClose);
+    if (!object.ok() || L->attributeExists(object, name) <= 0)
+        return H5_MISSING;
+    Id attribute(L->attributeOpen(object, name, H5P_DEFAULT), L->attributeClose);
+    if (!attribute.ok())
+        return H5_MISSING;
+    return readTextObject(*L, attribute, true, text);
+}
+
+Status groupMembers(const File& file, const std::string& path, size_t limit, std::vector<std::string>& names)
+{
+    Call call;
+    const Status reached = call.reach(file, path);
+    if (reached != H5_OK)
+        return reached;
+    const Library* L = call.L;
+    Id group(L->objectOpen(file.handle(), path.c_str(), H5P_DEFAULT), L->objectClose);
+    H5G_info_t info;
+    if (!group.ok() || L->groupInfo(group, &info) < 0)
+        return H5_MISSING;
+    names.clear();
+    for (hsize_t i = 0; i < info.nlinks && names.size() < limit; ++i) {
+        const ssize_t length = L->linkNameByIndex(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+        if (length <= 0 || static_cast<size_t>(length) > kMaxTextBytes)
+            continue;
+        std::vector<char> name(static_cast<size_t>(length) + 1, '\0');
+        if (L->linkNameByIndex(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT) < 0)
+            continue;
+        names.emplace_back(name.data());
+    }
+    return H5_OK;
+}
+
+Status elementType(const File& file, const std::string& path, ElementType& type)
+{
+    DatasetCall call(file, path, kType);
+    if (call.status != H5_OK)
+        return call.status;
+    const Library* L = call.L;
+    type.integer = L->typeClass(call.type) == H5T_INTEGER;
+    type.isSigned = type.integer && L->typeSign(call.type) == H5T_SGN_2;
+    type.bytes = L->typeSize(call.type);
     return H5_OK;
 }
 
@@ -566,7 +652,8 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
     std::vector<uint8_t> chunk;
     uint32_t filterMask = 0;
     Status status = H5_OK;
-    if (readWholeFrameChunk(*L, dataset, type, rank, dims, frame, chunk, filterMask, status)) {
+    const ChunkCodec codec = readWholeFrameChunk(*L, dataset, type, rank, dims, frame, chunk, filterMask, status);
+    if (codec != ChunkCodec::None) {
         if (status != H5_OK)
             return status;
         // Decoding needs no library call: other threads may use it meanwhile.
@@ -578,6 +665,14 @@ Status readFrame(const File& file, const std::string& path, long long frame, lon
             if (chunk.size() != count * elementBytes)
                 return H5_BAD_CHUNK;
             widenInPlace(chunk.data(), elementBytes, isSigned, cells, count);
+            return H5_OK;
+        }
+        if (codec == ChunkCodec::Deflate) {
+            // Inflated into the tail of the cells, then widened forwards in place.
+            uint8_t* tail = reinterpret_cast<uint8_t*>(cells) + count * (4 - elementBytes);
+            if (inflateChunk(chunk.data(), chunk.size(), tail, count * elementBytes) != DEFLATE_OK)
+                return H5_BAD_CHUNK;
+            widenInPlace(tail, elementBytes, isSigned, cells, count);
             return H5_OK;
         }
         adviseLargePages(cells, count * sizeof(uint32_t));

@@ -60,6 +60,21 @@ Status readText(const File& file, const std::string& path, std::string& text);
 // A numeric attribute of an object (scalar or one element).
 Status readNumberAttribute(const File& file, const std::string& path, const char* name, double& value);
 
+// A text attribute of an object (scalar or one element); path "/" is the
+// file's root group.
+Status readTextAttribute(const File& file, const std::string& path, const char* name, std::string& text);
+
+// The names of the links of a group, in name order, at most `limit` of them.
+Status groupMembers(const File& file, const std::string& path, size_t limit, std::vector<std::string>& names);
+
+// What the elements of a dataset are.
+struct ElementType {
+    bool integer = false;  // else floating point, text or compound
+    bool isSigned = false;
+    size_t bytes = 0;
+};
+Status elementType(const File& file, const std::string& path, ElementType& type);
+
 // The dimensions of a dataset.
 Status datasetShape(const File& file, const std::string& path, std::vector<long long>& dims);
 

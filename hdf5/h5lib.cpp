@@ -77,10 +77,11 @@ Loaded* loadLibrary()
     }
     Library& a = loaded->api;
     const bool bound = bindAll(so,
-        a.open, "H5open", a.setErrorHandler, "H5Eset_auto2", a.appendPluginPath, "H5PLappend",
+        a.open, "H5open", a.setErrorHandler, "H5Eset_auto2", a.clearErrors, "H5Eclear2", a.appendPluginPath, "H5PLappend",
         a.filterAvailable, "H5Zfilter_avail", a.filterRegister, "H5Zregister", a.fileOpen, "H5Fopen",
         a.fileClose, "H5Fclose", a.objectOpen, "H5Oopen", a.objectClose, "H5Oclose", a.linkExists, "H5Lexists",
         a.linkInfo, "H5Lget_info", a.linkValue, "H5Lget_val", a.unpackExternalLink, "H5Lunpack_elink_val",
+        a.linkNameByIndex, "H5Lget_name_by_idx", a.groupInfo, "H5Gget_info",
         a.datasetOpen, "H5Dopen2", a.datasetClose, "H5Dclose", a.datasetSpace, "H5Dget_space",
         a.datasetType, "H5Dget_type", a.datasetCreationList, "H5Dget_create_plist", a.datasetRead, "H5Dread",
         a.datasetReadChunk, "H5Dread_chunk", a.chunkStorageSize, "H5Dget_chunk_storage_size",

@@ -14,6 +14,7 @@ namespace QH5 {
 struct Library {
     herr_t (*open)();
     herr_t (*setErrorHandler)(hid_t, H5E_auto2_t, void*);
+    herr_t (*clearErrors)(hid_t);
     herr_t (*appendPluginPath)(const char*);
     htri_t (*filterAvailable)(H5Z_filter_t);
     herr_t (*filterRegister)(const void*);
@@ -27,6 +28,8 @@ struct Library {
     herr_t (*linkInfo)(hid_t, const char*, H5L_info_t*, hid_t);
     herr_t (*linkValue)(hid_t, const char*, void*, size_t, hid_t);
     herr_t (*unpackExternalLink)(const void*, size_t, unsigned*, const char**, const char**);
+    ssize_t (*linkNameByIndex)(hid_t, const char*, H5_index_t, H5_iter_order_t, hsize_t, char*, size_t, hid_t);
+    herr_t (*groupInfo)(hid_t, H5G_info_t*);
 
     hid_t (*datasetOpen)(hid_t, const char*, hid_t);
     herr_t (*datasetClose)(hid_t);

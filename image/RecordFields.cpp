@@ -28,6 +28,8 @@ const std::vector<FieldInfo> kFields = {
     {"osc_start_deg", "osc_start", "deg", FieldKind::Real, -1},
     {"osc_end_deg", "osc_end", "deg", FieldKind::Real, -1},
     {"two_theta_deg", "two_theta", "deg", FieldKind::Real, -1},
+    // Not a summary line: what a reader assumed to fill the fields, or empty.
+    {"warning", "warning", "", FieldKind::Text, -1},
 };
 
 }  // namespace
@@ -65,6 +67,8 @@ std::vector<FieldValue> recordFields(const Tarvex& r)
     values[13].real = widenFloat(r.getOscStart());
     values[14].real = widenFloat(r.getOscEnd());
     values[15].real = widenFloat(r.getTwoTheta());
+    if (r.getWarning())
+        values[16].text = r.getMessage();
     return values;
 }
 

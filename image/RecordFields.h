@@ -28,7 +28,8 @@ struct FieldValue {
     long long integer = 0;  // Integer fields
 };
 
-// The sixteen fields in the order of the summary lines.
+// The sixteen fields in the order of the summary lines, then the reader's
+// warning (its message when the record's warning is set, else empty).
 const std::vector<FieldInfo>& recordFieldInfo();
 
 // The record's values of those fields, same order.

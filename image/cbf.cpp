@@ -300,21 +300,20 @@ FileBytes readFileBytes(const std::string& name)
 
 void Tarvex::loadCBFHeader()
 {
-    Fields fields{width,  height, beamX,  beamY,        distance, wavelength, twoTheta, oscStart,
-                  oscEnd, pixelX, pixelY, exposureTime, date,     oscAxis,    format};
+    Fields fields = cbfparts::fieldsOf(*this);
     if (isMiniCbf(filename)) {
         readMiniHeader(filename, fields);
-        return;
+    } else {
+        LibraryFile cbf;
+        cbf.read(filename);
+        cbf.readHeader(fields);
     }
-    LibraryFile cbf;
-    cbf.read(filename);
-    cbf.readHeader(fields);
+    cbfparts::store(fields, RecordWriter(*this));
 }
 
 void Tarvex::loadCBF()
 {
-    Fields fields{width,  height, beamX,  beamY,        distance, wavelength, twoTheta, oscStart,
-                  oscEnd, pixelX, pixelY, exposureTime, date,     oscAxis,    format};
+    Fields fields = cbfparts::fieldsOf(*this);
     LibraryFile cbf;
     const bool mini = isMiniCbf(filename);
     if (mini) {
@@ -323,6 +322,7 @@ void Tarvex::loadCBF()
         cbf.read(filename);
         cbf.readHeader(fields);
     }
+    cbfparts::store(fields, RecordWriter(*this));
     // A header without a size (no size lines, no array structure) fails as
     // allocateImage reports it.
     if (width <= 0 || height <= 0)
@@ -364,11 +364,21 @@ bool isPilatusHeaderText(const std::string& text)
 
 void readPilatusHeaderText(const std::string& text, PilatusHeader& values)
 {
-    int width = 0, height = 0;
-    std::string format;
-    Fields fields{width,           height,          values.beamX,  values.beamY,        values.distance,
-                  values.wavelength, values.twoTheta, values.oscStart, values.oscEnd,     values.pixelX,
-                  values.pixelY,   values.exposureTime, values.date, values.oscAxis,       format};
+    Fields fields{0,
+                  0,
+                  values.beamX,
+                  values.beamY,
+                  values.distance,
+                  values.wavelength,
+                  values.twoTheta,
+                  values.oscStart,
+                  values.oscEnd,
+                  values.pixelX,
+                  values.pixelY,
+                  values.exposureTime,
+                  values.date,
+                  values.oscAxis,
+                  ""};
     // Lines as readLine gives them from a file: at most kLineSize - 1
     // characters, the newline kept when it fits, the rest of a longer line
     // dropped.
@@ -386,6 +396,18 @@ void readPilatusHeaderText(const std::string& text, PilatusHeader& values)
     };
     char line[kLineSize];
     readPilatusItems(nextLine, line, fields);
+    values.beamX = fields.beamX;
+    values.beamY = fields.beamY;
+    values.distance = fields.distance;
+    values.wavelength = fields.wavelength;
+    values.twoTheta = fields.twoTheta;
+    values.oscStart = fields.oscStart;
+    values.oscEnd = fields.oscEnd;
+    values.pixelX = fields.pixelX;
+    values.pixelY = fields.pixelY;
+    values.exposureTime = fields.exposureTime;
+    values.date = fields.date;
+    values.oscAxis = fields.oscAxis;
 }
 
 }  // namespace QX

@@ -10,27 +10,53 @@
 #include <memory>
 #include <string>
 
+#include "RecordWriter.h"
+#include "Tarvex.h"
+
 namespace QX {
 namespace cbfparts {
 
-// The record fields a CBF reader fills.
+// The header values a CBF reader fills. They start as the record's own, so
+// that an item the file lacks leaves its field as it was, and go back to the
+// record through its writer.
 struct Fields {
-    int& width;
-    int& height;
-    float& beamX;
-    float& beamY;
-    float& distance;
-    float& wavelength;
-    float& twoTheta;
-    float& oscStart;
-    float& oscEnd;
-    float& pixelX;
-    float& pixelY;
-    float& exposureTime;
-    std::string& date;
-    std::string& oscAxis;
-    std::string& format;
+    int width;
+    int height;
+    float beamX;
+    float beamY;
+    float distance;
+    float wavelength;
+    float twoTheta;
+    float oscStart;
+    float oscEnd;
+    float pixelX;
+    float pixelY;
+    float exposureTime;
+    std::string date;
+    std::string oscAxis;
+    std::string format;
 };
+
+inline Fields fieldsOf(const Tarvex& t)
+{
+    return {t.getWidth(),     t.getHeight(), t.getBeamX(),  t.getBeamY(),  t.getDistance(),
+            t.getWavelength(), t.getTwoTheta(), t.getOscStart(), t.getOscEnd(), t.getPixelX(),
+            t.getPixelY(),    t.getExposureTime(), t.getDate(), t.getOscAxis(), t.getFormat()};
+}
+
+inline void store(const Fields& f, RecordWriter out)
+{
+    out.setSize(f.width, f.height);
+    out.setBeamCentre(f.beamX, f.beamY);
+    out.setDistance(f.distance);
+    out.setWavelength(f.wavelength);
+    out.setTwoTheta(f.twoTheta);
+    out.setOscillation(f.oscStart, f.oscEnd, f.oscAxis);
+    out.setPixelSize(f.pixelX, f.pixelY);
+    out.setExposureTime(f.exposureTime);
+    out.setDate(f.date);
+    out.setFormat(f.format);
+}
 
 // A whole file in memory; "error opening CBF file" when it cannot be read.
 struct FileBytes {

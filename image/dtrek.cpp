@@ -1,5 +1,6 @@
 // d*TREK-style R-AXIS and Saturn readers: the keyword header already parsed by
 // the ADSC tokeniser is mapped onto the record; pixels are raw 16-bit words.
+#include "RecordWriter.h"
 #include "Tarvex.h"
 
 #include <cctype>
@@ -29,28 +30,6 @@ const DtrekKeys kRaxisKeys = {
 const DtrekKeys kSaturnKeys = {
     "ccd_spatial_beam_position", "ccd_detector_size", "ccd_gonio_values", "ccd_gonio_names",
     "ccd_serial_number",         "dtrek_date_time",   "RIGAKU SATURN",
-};
-
-// The record fields the readers write.
-struct DtrekFields {
-    int& bigEndian;
-    int& width;
-    int& height;
-    int& headerSize;
-    float& wavelength;
-    float& beamX;
-    float& beamY;
-    float& pixelX;
-    float& pixelY;
-    float& exposureTime;
-    float& oscStart;
-    float& oscEnd;
-    float& distance;
-    float& twoTheta;
-    std::string& oscAxis;
-    std::string& serialNo;
-    std::string& date;
-    std::string& format;
 };
 
 std::vector<std::string> blankSeparatedWords(const std::string& text)
@@ -89,8 +68,11 @@ const std::string& valueOf(const std::map<std::string, std::string>& header, con
     return header.find(key)->second;
 }
 
-void readDtrekHeader(const std::map<std::string, std::string>& header, const DtrekKeys& keys,
-                     DtrekFields f)
+// Maps the header onto the record; returns the header's byte count (the
+// pixels' offset), headerBytes when the value cannot be read. A value that
+// cannot be read leaves the record's field as it was.
+int readDtrekHeader(const std::map<std::string, std::string>& header, const DtrekKeys& keys,
+                    const Tarvex& current, int headerBytes, RecordWriter out)
 {
     const std::string required[] = {
         "header_bytes",    "size1",          "size2",           "byte_order",
@@ -101,27 +83,36 @@ void readDtrekHeader(const std::map<std::string, std::string>& header, const Dtr
         if (!header.count(key))
             throw TarvexException(key + " not found in header");
 
-    f.bigEndian = valueOf(header, "byte_order") == "big_endian" ? 1 : 0;
-    sscanf(valueOf(header, "size1").c_str(), "%d", &f.width);
-    sscanf(valueOf(header, "size2").c_str(), "%d", &f.height);
-    sscanf(valueOf(header, "scan_wavelength").c_str(), "%f", &f.wavelength);
-    sscanf(valueOf(header, "header_bytes").c_str(), "%d", &f.headerSize);
+    out.setBigEndian(valueOf(header, "byte_order") == "big_endian");
+    int width = current.getWidth();
+    int height = current.getHeight();
+    sscanf(valueOf(header, "size1").c_str(), "%d", &width);
+    sscanf(valueOf(header, "size2").c_str(), "%d", &height);
+    out.setSize(width, height);
+    float wavelength = current.getWavelength();
+    sscanf(valueOf(header, "scan_wavelength").c_str(), "%f", &wavelength);
+    out.setWavelength(wavelength);
+    sscanf(valueOf(header, "header_bytes").c_str(), "%d", &headerBytes);
 
     float sizeX = 0, sizeY = 0;  // detector extent, mm
     sscanf(valueOf(header, keys.detectorSize).c_str(), "%f %f", &sizeX, &sizeY);
-    sscanf(valueOf(header, keys.beamPosition).c_str(), "%f %f", &f.beamX, &f.beamY);
+    float beamX = current.getBeamX();
+    float beamY = current.getBeamY();
+    sscanf(valueOf(header, keys.beamPosition).c_str(), "%f %f", &beamX, &beamY);
     // Without a pixel count there is no pixel size; the full load then fails
     // on the image size.
-    f.pixelX = f.width > 0 ? static_cast<float>(static_cast<double>(sizeX) / f.width) : 0.0f;
-    f.pixelY = f.height > 0 ? static_cast<float>(static_cast<double>(sizeY) / f.height) : 0.0f;
+    const float pixelX = width > 0 ? static_cast<float>(static_cast<double>(sizeX) / width) : 0.0f;
+    const float pixelY = height > 0 ? static_cast<float>(static_cast<double>(sizeY) / height) : 0.0f;
+    out.setPixelSize(pixelX, pixelY);
     // Beam position in pixels to mm.
-    f.beamX = f.beamX * f.pixelX;
-    f.beamY = f.beamY * f.pixelY;
-    f.exposureTime = 0;  // the header's exposure is not read
+    out.setBeamCentre(beamX * pixelX, beamY * pixelY);
+    out.setExposureTime(0);  // the header's exposure is not read
 
-    sscanf(valueOf(header, "rotation").c_str(), "%f %f", &f.oscStart, &f.oscEnd);
+    float oscStart = current.getOscStart();
+    float oscEnd = current.getOscEnd();
+    sscanf(valueOf(header, "rotation").c_str(), "%f %f", &oscStart, &oscEnd);
     auto axisName = header.find("rotation_axis_name");
-    f.oscAxis = axisName != header.end() ? axisName->second : "";
+    out.setOscillation(oscStart, oscEnd, axisName != header.end() ? axisName->second : "");
 
     // Goniometer names and values correspond by position.
     std::string names = valueOf(header, keys.gonioNames);
@@ -129,32 +120,31 @@ void readDtrekHeader(const std::map<std::string, std::string>& header, const Dtr
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const std::vector<std::string> nameWords = blankSeparatedWords(names);
     const std::vector<std::string> valueWords = blankSeparatedWords(valueOf(header, keys.gonioValues));
-    scanGonioValue(valueWords, lastIndexOf(nameWords, "distance", "dist"), f.distance);
-    scanGonioValue(valueWords, lastIndexOf(nameWords, "2theta", "twotheta"), f.twoTheta);
+    float distance = current.getDistance();
+    float twoTheta = current.getTwoTheta();
+    scanGonioValue(valueWords, lastIndexOf(nameWords, "distance", "dist"), distance);
+    scanGonioValue(valueWords, lastIndexOf(nameWords, "2theta", "twotheta"), twoTheta);
+    out.setDistance(distance);
+    out.setTwoTheta(twoTheta);
 
     auto serial = header.find(keys.serialNumber);
-    f.serialNo = serial != header.end() ? serial->second : "N/A";
+    out.setSerialNo(serial != header.end() ? serial->second : "N/A");
     auto date = header.find(keys.date);
-    f.date = date != header.end() ? date->second : "N/A";
-    f.format = keys.displayName;
+    out.setDate(date != header.end() ? date->second : "N/A");
+    out.setFormat(keys.displayName);
+    return headerBytes;
 }
 
 }  // namespace
 
 void Tarvex::loadRAXISDtrekHeader()
 {
-    readDtrekHeader(header, kRaxisKeys,
-                    {bigEndian, width, height, headerSize, wavelength, beamX, beamY, pixelX, pixelY,
-                     exposureTime, oscStart, oscEnd, distance, twoTheta, oscAxis, serialNo, date,
-                     format});
+    headerSize = readDtrekHeader(header, kRaxisKeys, *this, headerSize, RecordWriter(*this));
 }
 
 void Tarvex::loadSaturnHeader()
 {
-    readDtrekHeader(header, kSaturnKeys,
-                    {bigEndian, width, height, headerSize, wavelength, beamX, beamY, pixelX, pixelY,
-                     exposureTime, oscStart, oscEnd, distance, twoTheta, oscAxis, serialNo, date,
-                     format});
+    headerSize = readDtrekHeader(header, kSaturnKeys, *this, headerSize, RecordWriter(*this));
 }
 
 void Tarvex::loadRAXISDtrek()

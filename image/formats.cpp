@@ -247,7 +247,7 @@ std::vector<Format> builtInFormats()
         f.keyword = "nexus";
         f.displayNames = {"NEXUS"};
         f.extensions = {".h5", ".nxs", ".hdf5"};
-        f.description = "HDF5 / NeXus (NXmx) series: master files and data files, any frame";
+        f.description = "HDF5 / NeXus series: NXmx masters and data files, NXdata defaults, module and areaDetector files, any frame";
         f.signature = hdf5Signature;
         f.readHeader = [](Tarvex& t) { t.loadNexusHeader(); };
         f.readFull = [](Tarvex& t) { t.loadNexus(); };

@@ -6,13 +6,16 @@
 #include "NarrowFloat.h"
 
 #include "h5access.h"
+#include "nexus_parts.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <vector>
 
 namespace QX {
@@ -27,15 +30,22 @@ struct Unit {
     double factor;
 };
 
-const Unit kToMillimetre[] = {{"m", 1000.0},     {"mm", 1.0},       {"cm", 10.0},   {"um", 1e-3},
-                              {"micron", 1e-3},  {"microns", 1e-3}, {"nm", 1e-6}};
-const Unit kToAngstrom[] = {{"angstrom", 1.0}, {"angstroms", 1.0}, {"a", 1.0}, {"nm", 10.0}, {"m", 1e10},
-                            {"pm", 0.01}};
-const Unit kToSecond[] = {{"s", 1.0}, {"sec", 1.0}, {"second", 1.0}, {"seconds", 1.0}, {"ms", 1e-3}, {"us", 1e-6}};
+// Spelled-out names and the micro sign (both code points) as writers use them.
+const Unit kToMillimetre[] = {
+    {"m", 1000.0},      {"meter", 1000.0},     {"meters", 1000.0},  {"metre", 1000.0},      {"metres", 1000.0},
+    {"mm", 1.0},        {"millimeter", 1.0},   {"millimeters", 1.0}, {"millimetre", 1.0},   {"millimetres", 1.0},
+    {"cm", 10.0},       {"um", 1e-3},          {"\xc2\xb5m", 1e-3}, {"\xce\xbcm", 1e-3},    {"micron", 1e-3},
+    {"microns", 1e-3},  {"micrometer", 1e-3},  {"micrometers", 1e-3}, {"micrometre", 1e-3}, {"micrometres", 1e-3},
+    {"nm", 1e-6}};
+const Unit kToAngstrom[] = {{"angstrom", 1.0}, {"angstroms", 1.0}, {"a", 1.0}, {"\xc3\x85", 1.0}, {"nm", 10.0},
+                            {"m", 1e10},       {"pm", 0.01}};
+const Unit kToSecond[] = {{"s", 1.0},           {"sec", 1.0},           {"second", 1.0},       {"seconds", 1.0},
+                          {"ms", 1e-3},         {"millisecond", 1e-3},  {"milliseconds", 1e-3}, {"us", 1e-6},
+                          {"\xc2\xb5s", 1e-6}, {"microsecond", 1e-6}, {"microseconds", 1e-6}};
 const Unit kToDegree[] = {{"deg", 1.0}, {"degree", 1.0}, {"degrees", 1.0},
                           {"rad", 57.29577951308232}, {"radian", 57.29577951308232},
                           {"radians", 57.29577951308232}};
-const Unit kToKiloElectronVolt[] = {{"ev", 1e-3}, {"kev", 1.0}};
+const Unit kToKiloElectronVolt[] = {{"ev", 1e-3}, {"kev", 1.0}, {"electronvolt", 1e-3}, {"kiloelectronvolt", 1.0}};
 
 template <size_t N>
 double unitFactor(const Unit (&table)[N], const std::string& units, double missing)
@@ -52,9 +62,6 @@ double unitFactor(const Unit (&table)[N], const std::string& units, double missi
 
 const double kKeVAngstrom = 12.3984198;  // lambda [A] = 12.3984198 / E [keV]
 
-const std::string kDetector = "/entry/instrument/detector/";
-const std::string kSpecific = "/entry/instrument/detector/detectorSpecific/";
-const std::string kData = "/entry/data/data";
 
 // The first of the paths whose element `index` reads as a number, in the
 // record's unit (its "units" attribute, else the NeXus default unit).
@@ -180,20 +187,23 @@ std::string dataLinkName(int n)
     return name;
 }
 
-// Frames in the series: the data shape or the image count of the master,
-// else the image numbers of the data files.
-long long seriesLength(const File& file)
+// Frames in the series: the shape of the dataset holding them or the image
+// count of the master, else the image numbers of the data files.
+long long seriesLength(const File& file, const nexusparts::ImageSource& source, const std::string& specific)
 {
     std::vector<long long> dims;
-    if (QH5::datasetShape(file, kData, dims) == QH5::H5_OK && dims.size() >= 2)
-        return dims.size() == 3 ? dims[0] : 1;
+    if (source.kind == nexusparts::ImageSource::Dataset && QH5::datasetShape(file, source.path, dims) == QH5::H5_OK &&
+        dims.size() >= 2)
+        return dims.size() == 3 ? std::min(dims[0], 2147483647LL) : 1;
     double images = 0, triggers = 1;
-    if (plainNumber(file, kSpecific + "nimages", images) && images >= 1) {
-        if (!plainNumber(file, kSpecific + "ntrigger", triggers) || triggers < 1)
+    if (plainNumber(file, specific + "nimages", images) && images >= 1) {
+        if (!plainNumber(file, specific + "ntrigger", triggers) || triggers < 1)
             triggers = 1;
         const double total = images * triggers;
         return total > 2147483647.0 ? 2147483647LL : static_cast<long long>(total);
     }
+    if (source.kind != nexusparts::ImageSource::NumberedLinks)
+        return 1;
     // Else the highest image number of the data files that can be opened.
     double last = 0;
     for (int n = 1; n <= 999999; ++n) {
@@ -207,6 +217,73 @@ long long seriesLength(const File& file)
     return last >= 1 ? (last > 2147483647.0 ? 2147483647LL : static_cast<long long>(last)) : 1;
 }
 
+// A length as the file stores it.
+struct StoredLength {
+    bool found = false;
+    double value = 0;
+    std::string units;  // empty when the file gives none
+};
+
+StoredLength storedLength(const File& file, std::initializer_list<std::string> paths)
+{
+    StoredLength length;
+    for (const std::string& path : paths)
+        if (QH5::readNumber(file, path, 0, length.value, &length.units) == QH5::H5_OK && std::isfinite(length.value)) {
+            length.found = true;
+            return length;
+        }
+    return length;
+}
+
+// The unit of a detector group's lengths stored without one. NeXus says
+// metres, but some writers (areaDetector's NeXus files among them) mean
+// millimetres. No detector has pixels of 5 micrometres or less, so a
+// unit-less pixel size of 0.005 or more is in millimetres, and the group's
+// other unit-less lengths with it; without such a pixel size, a distance
+// under 10 is in metres (no detector sits within 10 mm of the sample).
+class UnitlessLengths {
+public:
+    explicit UnitlessLengths(std::initializer_list<const StoredLength*> pixelSizes)
+    {
+        for (const StoredLength* p : pixelSizes)
+            if (p->found && p->units.empty()) {
+                judged = true;
+                groupInMm = p->value >= 0.005;
+                return;
+            }
+    }
+
+    // The length in mm; one without units is noted under `key`, the record
+    // field it fills.
+    double millimetres(const StoredLength& length, const char* key)
+    {
+        if (!length.units.empty())
+            return length.value * unitFactor(kToMillimetre, length.units, 1000.0);
+        const bool mm = judged ? groupInMm : length.value >= 10;
+        (mm ? inMm : inM).push_back(key);
+        return mm ? length.value : length.value * 1000.0;
+    }
+
+    // One sentence per unit assumed: "distance_mm: no units in the file, taken as mm".
+    std::vector<std::string> notes() const
+    {
+        std::vector<std::string> out;
+        for (const auto* keys : {&inMm, &inM}) {
+            if (keys->empty())
+                continue;
+            std::string text;
+            for (const std::string& key : *keys)
+                text += (text.empty() ? "" : ", ") + key;
+            out.push_back(text + ": no units in the file, taken as " + (keys == &inMm ? "mm" : "m"));
+        }
+        return out;
+    }
+
+private:
+    bool judged = false;
+    bool groupInMm = false;
+    std::vector<std::string> inMm, inM;
+};
 
 // The file that the object at `path` of the master lives in: the target of
 // an external link, else the master. A missing data file is reported by name.
@@ -233,6 +310,10 @@ void Tarvex::loadNexusHeader()
     if (opened != QH5::H5_OK)
         throw TarvexException("error opening HDF5 file: " + filename);
     format = "NEXUS";
+    warning = 0;
+    message.clear();
+    const std::string detector = nexusparts::detectorGroup(file);
+    const std::string specific = detector + "detectorSpecific/";
 
     double v = 0;
     if (firstNumber(file, {"/entry/instrument/beam/incident_wavelength", "/entry/sample/beam/incident_wavelength",
@@ -240,21 +321,31 @@ void Tarvex::loadNexusHeader()
                     0, kToAngstrom, 1.0, v) &&
         v > 0)
         wavelength = narrowToFloat(v);
-    else if (firstNumber(file, {kSpecific + "photon_energy", kDetector + "photon_energy"}, 0, kToKiloElectronVolt,
-                         1e-3, v) &&
+    else if (firstNumber(file, {specific + "photon_energy", detector + "photon_energy",
+                                "/entry/instrument/beam/incident_energy", detector + "collection/beam_energy"},
+                         0, kToKiloElectronVolt, 1e-3, v) &&
              v > 0)
         wavelength = narrowToFloat(kKeVAngstrom / v);
 
-    if (firstNumber(file, {kDetector + "detector_distance", kDetector + "distance"}, 0, kToMillimetre, 1000.0, v))
-        distance = narrowToFloat(v);
+    const StoredLength pixelXStored = storedLength(file, {detector + "x_pixel_size"});
+    const StoredLength pixelYStored = storedLength(file, {detector + "y_pixel_size"});
+    const StoredLength distanceStored = storedLength(file, {detector + "detector_distance", detector + "distance"});
+    UnitlessLengths lengths({&pixelXStored, &pixelYStored});
     double pixelXmm = 0, pixelYmm = 0;
-    if (firstNumber(file, {kDetector + "x_pixel_size"}, 0, kToMillimetre, 1000.0, pixelXmm))
-        pixelX = narrowToFloat(pixelXmm);
-    if (firstNumber(file, {kDetector + "y_pixel_size"}, 0, kToMillimetre, 1000.0, pixelYmm))
-        pixelY = narrowToFloat(pixelYmm);
-    // Beam centre in pixels (the usual case) or in a length unit.
+    if (pixelXStored.found)
+        pixelX = narrowToFloat(pixelXmm = lengths.millimetres(pixelXStored, "pixel_size_x_mm"));
+    if (pixelYStored.found)
+        pixelY = narrowToFloat(pixelYmm = lengths.millimetres(pixelYStored, "pixel_size_y_mm"));
+    if (distanceStored.found)
+        distance = narrowToFloat(lengths.millimetres(distanceStored, "distance_mm"));
+    for (const std::string& note : lengths.notes()) {
+        warning = 1;
+        message += (message.empty() ? "" : "; ") + note;
+    }
+    // Beam centre in pixels (the usual case, and the reading of one without
+    // units) or in a length unit.
     for (int axis = 0; axis < 2; ++axis) {
-        const std::string path = kDetector + (axis == 0 ? "beam_center_x" : "beam_center_y");
+        const std::string path = detector + (axis == 0 ? "beam_center_x" : "beam_center_y");
         std::string units;
         if (QH5::readNumber(file, path, 0, v, &units) != QH5::H5_OK || !std::isfinite(v))
             continue;
@@ -263,22 +354,28 @@ void Tarvex::loadNexusHeader()
         (axis == 0 ? beamX : beamY) = narrowToFloat(mm);
     }
 
-    if (firstNumber(file, {kDetector + "count_time", kDetector + "frame_time"}, 0, kToSecond, 1.0, v))
+    if (firstNumber(file, {detector + "count_time", detector + "frame_time"}, 0, kToSecond, 1.0, v))
         exposureTime = narrowToFloat(v);
     std::string text;
-    if (firstText(file, {kDetector + "detector_number", kSpecific + "detector_number"}, text) && !text.empty())
+    if (firstText(file, {detector + "detector_number", specific + "detector_number", detector + "serial_number",
+                         detector + "collection/module_id"},
+                  text) &&
+        !text.empty())
         serialNo = text;
-    if (firstText(file, {"/entry/start_time", kSpecific + "data_collection_date"}, text))
+    if (firstText(file, {"/entry/start_time", specific + "data_collection_date"}, text) ||
+        QH5::readTextAttribute(file, "/", "file_time", text) == QH5::H5_OK)
         date = text;
 
+    const nexusparts::ImageSource source = nexusparts::findImage(file, detector);
     double columns = 0, rows = 0;
     std::vector<long long> dims;
-    if (plainNumber(file, kSpecific + "x_pixels_in_detector", columns) &&
-        plainNumber(file, kSpecific + "y_pixels_in_detector", rows) && columns >= 0 && rows >= 0 &&
+    if (plainNumber(file, specific + "x_pixels_in_detector", columns) &&
+        plainNumber(file, specific + "y_pixels_in_detector", rows) && columns >= 0 && rows >= 0 &&
         columns < 2147483647.0 && rows < 2147483647.0) {
         width = static_cast<int>(columns);
         height = static_cast<int>(rows);
-    } else if (QH5::datasetShape(file, kData, dims) == QH5::H5_OK && dims.size() >= 2 &&
+    } else if (source.kind == nexusparts::ImageSource::Dataset &&
+               QH5::datasetShape(file, source.path, dims) == QH5::H5_OK && dims.size() >= 2 &&
                dims[dims.size() - 1] < 2147483647LL && dims[dims.size() - 2] < 2147483647LL) {
         width = static_cast<int>(dims[dims.size() - 1]);
         height = static_cast<int>(dims[dims.size() - 2]);
@@ -304,18 +401,22 @@ void Tarvex::loadNexusHeader()
         oscStart = narrowToFloat(chosen.start);
         oscEnd = narrowToFloat(chosen.start + chosen.increment);
     }
-    if (firstNumber(file, {kDetector + "goniometer/two_theta", kDetector + "two_theta"}, 0, kToDegree, 1.0, v))
+    if (firstNumber(file, {detector + "goniometer/two_theta", detector + "two_theta"}, 0, kToDegree, 1.0, v))
         twoTheta = narrowToFloat(v);
 
-    frames = static_cast<int>(seriesLength(file));
+    frames = static_cast<int>(seriesLength(file, source, specific));
 }
 
 void Tarvex::loadNexus()
 {
+    // Opened first, the file stays open in the library while the header is
+    // read: the header reader's own opening then costs no second reading of
+    // the file's superblock and root.
+    File file;
+    const bool opened = QH5::openFile(filename, file) == QH5::H5_OK;
     loadNexusHeader();
     requireFrameInRange();
-    File file;
-    if (QH5::openFile(filename, file) != QH5::H5_OK)
+    if (!opened)
         throw TarvexException("error opening HDF5 file: " + filename);
     const long long wanted = frameIdx;
     auto outOfRange = [&](long long total) {
@@ -326,23 +427,32 @@ void Tarvex::loadNexus()
         throw outOfRange(frames);
 
     // The dataset holding the frame, and the frame's index in it.
+    const nexusparts::ImageSource source = nexusparts::findImage(file, nexusparts::detectorGroup(file));
     std::string path;
     std::string holder = filename;  // the file named in messages
     long long local = wanted;
-    if (QH5::linkExists(file, kData)) {
-        path = kData;
-        holder = linkedFile(file, kData);
+    if (source.kind == nexusparts::ImageSource::None)
+        throw TarvexException("HDF5 image data not found: " + filename);
+    if (source.kind == nexusparts::ImageSource::Ambiguous) {
+        std::string names;
+        for (const std::string& candidate : source.candidates)
+            names += (names.empty() ? "" : ", ") + candidate;
+        throw TarvexException("HDF5 image data ambiguous (" + names + "): " + filename);
+    }
+    if (source.kind == nexusparts::ImageSource::Dataset) {
+        path = source.path;
+        holder = linkedFile(file, path);
         // The library reads a missing source of a virtual dataset as fill
         // values; it is reported instead. A source in the master itself is
         // often an external link to a data file.
         std::vector<QH5::VirtualSource> sources;
-        if (QH5::virtualSources(file, kData, wanted, sources) == QH5::H5_OK)
-            for (const QH5::VirtualSource& source : sources) {
-                const std::string resolved = resolveDataFile(filename, source.file);
+        if (QH5::virtualSources(file, path, wanted, sources) == QH5::H5_OK)
+            for (const QH5::VirtualSource& virtualSource : sources) {
+                const std::string resolved = resolveDataFile(filename, virtualSource.file);
                 if (!fileExists(resolved))
                     throw TarvexException("HDF5 data file not found: " + resolved);
                 if (resolved == filename)
-                    linkedFile(file, source.dataset);
+                    linkedFile(file, virtualSource.dataset);
             }
     } else {
         // Data files data_000001, ... each hold image numbers low to high (from 1).
@@ -390,7 +500,7 @@ void Tarvex::loadNexus()
     height = static_cast<int>(rowsInData);
     const long long inData = dims.size() == 3 ? dims[0] : 1;
     if (local >= inData)
-        throw outOfRange(path == kData ? inData : frames);
+        throw outOfRange(source.kind == nexusparts::ImageSource::Dataset ? inData : frames);
     allocateImage();
 
     std::string detail;

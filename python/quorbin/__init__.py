@@ -21,7 +21,7 @@ from ._catalog import catalog
 from .follow import follow
 
 __all__ = [
-    "read", "read_header", "guess_format", "catalog", "follow", "fields",
+    "read", "read_header", "guess_format", "catalog", "follow", "fields", "formats",
     "Image", "Header", "QuorbinError", "QuorbinOSError", "QuorbinValueError",
 ]
 
@@ -174,3 +174,18 @@ def guess_format(path):
     file ("adsc", "cbf", "bruker", "oxford", "raxis", "mar" for MAR CCD) or
     "unknown", under which the load driver still tries the image plates."""
     return _quorbin.guess_format(_fspath(path))
+
+
+def formats():
+    """The families the library reads, one dict per row of its table of
+    formats, in the order detection tries them: keyword (as guess_format
+    gives it when signature is True), display_names (what header.format
+    holds), extensions (usual ones; they never decide a format),
+    description, signature (recognised from the first bytes), fallback (the
+    reader of files no signature claims), series (a file may hold several
+    frames), negative_cells ("no-data" for gap and dead-pixel markers,
+    "counts" where cells are real signed counts), beam_y_origin
+    ("near-edge", or "far-edge" where y is measured from the last row),
+    saturation (the counter ceiling the family fixes, or None) and
+    runtime_library (opened on first use, or None)."""
+    return _quorbin.formats()

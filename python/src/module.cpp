@@ -24,6 +24,7 @@
 #include "QuorbinVersion.h"
 #include "RecordFields.h"
 #include "Tarvex.h"
+#include "formats.h"
 
 namespace py = pybind11;
 
@@ -245,6 +246,29 @@ py::tuple classifyFile(const py::bytes& pathBytes)
     return py::make_tuple(name, message);
 }
 
+// The table of formats, one dict per family in detection order; values the
+// table leaves unset (no saturation, no library) are None.
+py::list formatTable()
+{
+    py::list out;
+    for (const QX::Format& f : QX::formats()) {
+        py::dict row;
+        row["keyword"] = f.keyword;
+        row["display_names"] = f.displayNames;
+        row["extensions"] = f.extensions;
+        row["description"] = f.description;
+        row["signature"] = f.signature != nullptr;
+        row["fallback"] = f.fallback;
+        row["series"] = f.series;
+        row["negative_cells"] = f.negativeCells == QX::NegativeCells::Counts ? "counts" : "no-data";
+        row["beam_y_origin"] = f.beamYOrigin == QX::BeamYOrigin::FarEdge ? "far-edge" : "near-edge";
+        row["saturation"] = f.saturation ? py::object(py::int_(f.saturation)) : py::none();
+        row["runtime_library"] = f.runtimeLibrary.empty() ? py::none() : py::object(py::str(f.runtimeLibrary));
+        out.append(row);
+    }
+    return out;
+}
+
 // The C++ side of the Python benchmark: seconds of each of `repeats` loads of
 // a file by the library alone, in this process.
 std::vector<double> loadSeconds(const py::bytes& pathBytes, bool headerOnly, int repeats)
@@ -389,6 +413,7 @@ PYBIND11_MODULE(_quorbin, m)
           "Format keyword from the first bytes of a file (path as bytes).");
     m.def("classify_file", &classifyFile, py::arg("path"),
           "('image' | 'other' | 'unreadable', message) for a file met while walking a folder.");
+    m.def("formats", &formatTable, "The table of formats: one dict per family, in detection order.");
     m.def("_load_seconds", &loadSeconds, py::arg("path"), py::arg("header_only"), py::arg("repeats"),
           "Benchmark baseline: seconds of each C++ load of a file, without Python in between.");
 }

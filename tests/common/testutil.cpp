@@ -102,7 +102,9 @@ std::string writeFile(const std::string& name, const std::vector<unsigned char>&
     return writeFile(name, std::string(bytes.begin(), bytes.end()));
 }
 
-RunResult runQuorbin(const std::vector<std::string>& args)
+RunResult runQuorbin(const std::vector<std::string>& args) { return runProgram(QUORBIN_EXE, args); }
+
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args)
 {
     static int counter = 0;
     std::string outPath = scratchDir() + "/run" + std::to_string(++counter) + ".out";
@@ -114,11 +116,11 @@ RunResult runQuorbin(const std::vector<std::string>& args)
         if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr))
             _exit(127);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QUORBIN_EXE));
+        argv.push_back(const_cast<char*>(exe.c_str()));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(QUORBIN_EXE, argv.data());
+        execv(exe.c_str(), argv.data());
         _exit(127);
     }
     int st = 0;

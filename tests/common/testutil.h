@@ -54,6 +54,8 @@ struct RunResult {
 };
 // Runs the built quorbin with the given arguments.
 RunResult runQuorbin(const std::vector<std::string>& args);
+// Runs another built program.
+RunResult runProgram(const std::string& exe, const std::vector<std::string>& args);
 
 // Path of a real sample image, or "" when the sample folder (or file) is absent.
 std::string samplePath(const std::string& relative);

@@ -1,7 +1,10 @@
 """Writes the HDF5 / NeXus files of the reader tests into a folder: master
-files with their data files, the reference pixels read back with h5py
-(one raw little-endian uint32 file per frame, NAME.fK.u32), and broken
-files. Usage: write_nexus_cases.py OUTDIR [REAL_DATA_DIR]"""
+files with their data files, files laid out by other writers (NXdata
+defaults, module files, areaDetector-style files with lengths in no unit),
+the reference pixels read back with h5py (one raw little-endian uint32 file
+per frame, NAME.fK.u32), and broken files. Given a folder of module files
+(*.nxs), h5py's reading of each frame of theirs too (lambda_STEM.fK.u32).
+Usage: write_nexus_cases.py OUTDIR [REAL_DATA_DIR [MODULE_DIR]]"""
 import os
 import sys
 
@@ -11,6 +14,7 @@ import numpy as np
 
 out = sys.argv[1]
 real = sys.argv[2] if len(sys.argv) > 2 else None
+modules = sys.argv[3] if len(sys.argv) > 3 else None
 os.makedirs(out, exist_ok=True)
 rng = np.random.default_rng(7)
 
@@ -42,6 +46,12 @@ def frames_of(dtype, count, h, w, gap):
     frames[:, 5, :7] = info.max
     frames[:, 6, :7] = 0
     return frames
+
+
+def nx_group(f, name, nx_class):
+    g = f.require_group(name)
+    g.attrs["NX_class"] = np.bytes_(nx_class)
+    return g
 
 
 def text(group, name, value, variable=False):
@@ -146,6 +156,81 @@ with h5py.File(path("pairchunk.h5"), "w") as f:
     f.create_dataset("entry/data/data", data=pair, chunks=(2, h, w), **bslz4())
 reference("pairchunk", pair)
 
+# Other writers' layouts. The image named by /entry@default -> NXdata@signal
+# (int8, -1 as the gap) wins over a 2-D decoy at the module files' place.
+h, w = 12, 20
+i8 = rng.integers(-128, 128, size=(3, h, w)).astype(np.int8)
+i8[:, :, 7] = -1
+with h5py.File(path("nxdefault.h5"), "w") as f:
+    entry = nx_group(f, "entry", "NXentry")
+    entry.attrs["default"] = "plot"
+    plot = nx_group(f, "entry/plot", "NXdata")
+    plot.attrs["signal"] = "counts"
+    plot.create_dataset("counts", data=i8, chunks=(1, h, w), compression="gzip")
+    det = nx_group(f, "entry/instrument/detector", "NXdetector")
+    det.create_dataset("data", data=np.full((h, w), 9, np.uint16))
+    number(det, "x_pixel_size", 75.0, "micrometer", np.float64)
+    number(det, "y_pixel_size", 75.0, "um", np.float64)
+    number(det, "detector_distance", 0.2, "m")
+    number(det, "count_time", 250.0, "millisecond", np.float64)
+    text(det, "serial_number", "NX-11")
+    number(f, "entry/instrument/beam/incident_energy", 12.3984198, "keV", np.float64)
+    f.attrs["file_time"] = "2021-03-04T05:06:07"
+reference("nxdefault", i8)
+
+# A 2-D int32 image at the module files' place, written the areaDetector way:
+# lengths in mm without units, the beam centre in pixels without units.
+h, w = 30, 18
+i32 = rng.integers(-2 ** 31, 2 ** 31 - 1, size=(h, w), dtype=np.int64).astype(np.int32)
+i32[3, :] = -1
+i32[4, :2] = (2 ** 31 - 1, -2 ** 31)
+with h5py.File(path("unitless_mm.h5"), "w") as f:
+    det = nx_group(f, "entry/instrument/detector", "NXdetector")
+    det.create_dataset("data", data=i32)
+    number(det, "x_pixel_size", 0.172)
+    number(det, "y_pixel_size", 0.172)
+    number(det, "distance", 513.8)
+    number(det, "beam_center_x", 10.0)
+    number(det, "beam_center_y", 20.0)
+reference("unitless_mm", [i32])
+
+# The one integer stack of an NXdetector group of its own name, beside a
+# float stack, a 2-D image of another size and a mask; lengths in metres
+# without units; a gzip int16 series.
+h, w = 14, 22
+i16 = rng.integers(-1, 4096, size=(4, h, w)).astype(np.int16)
+with h5py.File(path("unitless_m.h5"), "w") as f:
+    nx_group(f, "entry", "NXentry")
+    nx_group(f, "entry/instrument", "NXinstrument")
+    nx_group(f, "entry/instrument/beam", "NXbeam")
+    det = nx_group(f, "entry/instrument/camera", "NXdetector")
+    det.create_dataset("frames", data=i16, chunks=(1, h, w), compression="gzip", compression_opts=2)
+    det.create_dataset("flat", data=np.ones((4, h, w), np.float32))
+    det.create_dataset("preview", data=np.zeros((3, 5), np.uint8))
+    det.create_dataset("pixel_mask", data=np.zeros((1, h, w), np.uint32))
+    number(det, "x_pixel_size", 0.000172)
+    number(det, "y_pixel_size", 0.000172)
+    number(det, "detector_distance", 0.5138)
+    number(det, "beam_center_x", 0.00172, "m")
+    number(det, "beam_center_y", 1.72, "mm")
+reference("unitless_m", i16)
+
+# Without a pixel size the distance decides by itself; uint8 and uint32
+# 2-D images in the detector group under names of their own.
+for name, dist, image in (("distance_mm", 250.0, np.arange(6 * 9, dtype=np.uint8).reshape(6, 9)),
+                          ("distance_m", 0.25, np.arange(6 * 9, dtype=np.uint32).reshape(6, 9) * 99991)):
+    with h5py.File(path(name + ".h5"), "w") as f:
+        det = nx_group(f, "entry/instrument/detector", "NXdetector")
+        det.create_dataset("image", data=image)
+        number(det, "detector_distance", dist)
+    reference(name, [image])
+
+# Two stacks in the detector group: nothing tells which is the image.
+with h5py.File(path("two_stacks.h5"), "w") as f:
+    det = nx_group(f, "entry/instrument/detector", "NXdetector")
+    det.create_dataset("frames_a", data=np.zeros((2, 4, 4), np.uint16))
+    det.create_dataset("frames_b", data=np.zeros((2, 4, 4), np.int32))
+
 # Broken and incomplete files.
 with h5py.File(path("missing.h5"), "w") as f:
     f["entry/data/data_000001"] = h5py.ExternalLink("missing_data_000001.h5", "/entry/data/data")
@@ -178,3 +263,10 @@ if real and os.path.isdir(real):
                 with h5py.File(source, "r") as s:
                     frames.extend(s["entry/data/data"][k] for k in range(s["entry/data/data"].shape[0]))
         reference(name, frames)
+
+# h5py's reading of module files, frame by frame.
+if modules and os.path.isdir(modules):
+    for name in sorted(n for n in os.listdir(modules) if n.endswith(".nxs")):
+        with h5py.File(os.path.join(modules, name), "r") as s:
+            d = s["entry/instrument/detector/data"]
+            reference("lambda_" + name[:-4], [d[k] for k in range(d.shape[0])])

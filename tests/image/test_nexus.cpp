@@ -1,19 +1,28 @@
-// HDF5 / NeXus reader: master and data files written by h5py (through
-// tests/hdf5/write_nexus_cases.py), pixels compared with h5py's reading of
-// the same files, and the real master files of the sample folder.
+// HDF5 / NeXus reader: master and data files and other writers' layouts
+// written by h5py (through tests/hdf5/write_nexus_cases.py), pixels compared
+// with h5py's reading of the same files, and the real master and module
+// files of the sample folders.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "RecordFields.h"
 #include "testutil.h"
 
 namespace {
 
 const char* const kPython = "/usr/bin/python3";
+
+// Module files of a detector made of several modules, one file per module,
+// beside the older samples.
+const std::string kModuleDir = std::string(QUORBIN_SAMPLES) + "/../new-samples/hdf5/lambda";
+const char* const kModuleFiles[] = {"testasapo1_1009_00002_m1_part00000", "testasapo1_1009_00002_m2_part00000"};
 
 // The written cases, once per test program.
 const std::string& casesDir()
@@ -22,7 +31,8 @@ const std::string& casesDir()
         const std::string out = qtest::scratchDir() + "/nexus";
         const std::string real = qtest::samplePath("hdf5/eiger-testdata");
         const std::string command = std::string(kPython) + " " + QUORBIN_SOURCE_DIR +
-                                    "/tests/hdf5/write_nexus_cases.py " + out + " " + real + " >&2";
+                                    "/tests/hdf5/write_nexus_cases.py " + out + " '" + real + "' '" + kModuleDir +
+                                    "' >&2";
         return std::system(command.c_str()) == 0 ? out : std::string();
     }();
     return dir;
@@ -93,6 +103,14 @@ TEST_F(Nexus, HeaderFieldsInTheRecordsUnits)
         // Photon energy only; size from the data; nothing else: initial values.
         {"inline.h5", 0, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 40, 3, "", "unknown", ""},
         {"userblock.h5", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 10, 1, "", "unknown", ""},
+        // NXdata default: pixel size in spelled-out micrometres, count time in
+        // milliseconds, photon energy of the beam, NXdetector serial_number,
+        // the root's file_time as the date; three frames of the NXdata's stack.
+        {"nxdefault.h5", 0, 1.0f, 200.0f, 0, 0, 0.075f, 0.075f, 0.25f, 0, 0, 0, 20, 12, 3, "", "NX-11",
+         "2021-03-04T05:06:07"},
+        // Beam centre without units in pixels; with units in any length.
+        {"unitless_mm.h5", 0, 0, 513.8f, 1.72f, 3.44f, 0.172f, 0.172f, 0, 0, 0, 0, 18, 30, 1, "", "unknown", ""},
+        {"unitless_m.h5", 0, 0, 513.8f, 1.72f, 1.72f, 0.172f, 0.172f, 0, 0, 0, 0, 22, 14, 4, "", "unknown", ""},
     };
     for (const Case& c : cases) {
         QX::Tarvex t;
@@ -125,7 +143,11 @@ TEST_F(Nexus, EveryFrameMatchesH5py)
     // bitshuffle/LZ4 uint16 over two linked data files; LZ4 uint32 behind a
     // virtual dataset; deflate int32 with -1; a 2-D uint8 frame; two frames
     // per chunk through the library's pipeline; the real data files.
-    std::vector<std::string> names = {"series", "vds", "inline", "userblock", "pairchunk"};
+    // Other layouts: int8 deflate behind an NXdata default, 2-D int32 and
+    // uint8/uint32 images in the detector group, int16 gzip in an NXdetector
+    // group of another name.
+    std::vector<std::string> names = {"series",    "vds",         "inline",     "userblock",  "pairchunk",
+                                      "nxdefault", "unitless_mm", "unitless_m", "distance_mm", "distance_m"};
     for (const char* stem : {"eiger1_testmode10_2datafiles_4images_bslz4", "eiger1_testmode10_2datafiles_4images_lz4",
                              "eiger2_simread7_2datafiles_4images_bslz4",
                              "eiger2_simread7_2datafiles_4images_bslz4_uint32",
@@ -144,7 +166,137 @@ TEST_F(Nexus, EveryFrameMatchesH5py)
             EXPECT_TRUE(qtest::cellsOf(t) == expected) << name << " frame " << frame;
             ++compared;
         }
-    EXPECT_GE(compared, 15);
+    EXPECT_GE(compared, 25);
+}
+
+TEST_F(Nexus, LengthsWithoutUnitsAreJudgedPerDetectorGroup)
+{
+    struct Case {
+        const char* file;
+        float pixel, distance;
+        const char* warning;  // the record's message, empty when nothing was assumed
+    };
+    const Case cases[] = {
+        // A unit-less pixel of 0.172 cannot be metres: the group is in mm.
+        {"unitless_mm.h5", 0.172f, 513.8f,
+         "pixel_size_x_mm, pixel_size_y_mm, distance_mm: no units in the file, taken as mm"},
+        // One of 0.000172 is metres, as NeXus says, and so is the distance.
+        {"unitless_m.h5", 0.172f, 513.8f,
+         "pixel_size_x_mm, pixel_size_y_mm, distance_mm: no units in the file, taken as m"},
+        // No pixel size: the distance alone, metres below 10.
+        {"distance_mm.h5", 0, 250.0f, "distance_mm: no units in the file, taken as mm"},
+        {"distance_m.h5", 0, 250.0f, "distance_mm: no units in the file, taken as m"},
+        // Units everywhere: nothing assumed.
+        {"series.h5", 0.075f, 134.255f, ""},
+        {"nxdefault.h5", 0.075f, 200.0f, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QX::Tarvex t;
+        t.load(file(c.file).c_str());
+        EXPECT_NEAR(t.getPixelX(), c.pixel, 1e-6);
+        EXPECT_NEAR(t.getPixelY(), c.pixel, 1e-6);
+        EXPECT_NEAR(t.getDistance(), c.distance, 1e-3);
+        EXPECT_EQ(t.getWarning(), *c.warning ? 1 : 0);
+        EXPECT_STREQ(t.getMessage(), c.warning);
+        // The dataset command and the Python header carry it as a field.
+        const std::vector<QX::FieldValue> fields = QX::recordFields(t);
+        EXPECT_STREQ(fields.back().info->key, "warning");
+        EXPECT_EQ(fields.back().text, c.warning);
+    }
+    // A record read again starts without the warning of the file before.
+    QX::Tarvex t;
+    t.loadHeader(file("distance_m.h5").c_str());
+    t.loadHeader(file("series.h5").c_str());
+    EXPECT_EQ(t.getWarning(), 0);
+    EXPECT_STREQ(t.getMessage(), "");
+    // The command's summary stays the eleven lines.
+    const qtest::RunResult r = qtest::runQuorbin({file("unitless_mm.h5")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qtest::lines(r.out).size(), 11u);
+    EXPECT_EQ(r.out.find("no units"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+// Module files: one module's frames (int16, gzip, one chunk per frame, -1 in
+// its gaps) at /entry/instrument/detector/data with little geometry.
+TEST_F(Nexus, ModuleFilesFrameByFrame)
+{
+    if (access(kModuleDir.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "module sample folder absent";
+    struct Sums {
+        const char* serial;
+        long long sums[10];  // of the frames' signed values, as h5py reads them
+    };
+    const Sums expected[] = {
+        {"105F9", {6307581, 2266498, 3118426, 14890560, 2613241, 878052, 2865333, 4600026, 11525354, 1490120}},
+        {"104I2", {190292, 46498, 599605, 43255, 597053, 45638, 599493, 44440, 595231, 45888}},
+    };
+    for (int m = 0; m < 2; ++m) {
+        const std::string path = kModuleDir + "/" + kModuleFiles[m] + ".nxs";
+        SCOPED_TRACE(path);
+        QX::Tarvex t;  // one record, frame after frame, as a program stepping through the series
+        int lowest = 0, highest = 0;
+        for (int frame = 0; frame < 10; ++frame) {
+            t.load(path.c_str(), frame);
+            ASSERT_EQ(t.frameCount(), 10);
+            ASSERT_EQ(t.getWidth(), 1554);
+            ASSERT_EQ(t.getHeight(), 516);
+            const std::vector<uint32_t> cells = qtest::cellsOf(t);
+            const std::string reference =
+                file(std::string("lambda_") + kModuleFiles[m] + ".f" + std::to_string(frame) + ".u32");
+            EXPECT_TRUE(cells == referenceFrame(reference)) << "frame " << frame;
+            long long sum = 0;
+            for (uint32_t c : cells) {
+                const int v = static_cast<int32_t>(c);
+                sum += v;
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+            }
+            EXPECT_EQ(sum, expected[m].sums[frame]) << "frame " << frame;
+        }
+        if (m == 0) {
+            EXPECT_EQ(lowest, -1);
+            EXPECT_EQ(highest, 4095);
+        }
+        EXPECT_STREQ(t.getSerialNo(), expected[m].serial);
+        EXPECT_EQ(t.getWarning(), 0);
+        EXPECT_EQ(qtest::thrownMessage([&] { t.load(path.c_str(), 10); }),
+                  "frame 10 out of range (10 frames): " + path);
+    }
+    // What the files carry: 55 micrometre pixels, 100 ms, 12 keV, the file's time.
+    const qtest::RunResult r = qtest::runQuorbin({kModuleDir + "/" + kModuleFiles[0] + ".nxs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Image type : NEXUS\n"
+              "Collection date : 2020-10-09T15:25:32.224068+0200\n"
+              "Exposure time : 0.100000 s\n"
+              "Detector S/N : 105F9\n"
+              "Wavelength : 1.033202 Ang\n"
+              "Beam center : (0.000000 mm,0.000000 mm)\n"
+              "Distance to detector : 0.000000 mm\n"
+              "Image Size : (1554 px, 516 px)\n"
+              "Pixel Size : (0.055000 mm, 0.055000 mm)\n"
+              "Oscillation () : 0.000000 -> 0.000000 deg\n"
+              "Two Theta value: 0.000000 deg\n");
+}
+
+TEST_F(Nexus, OtherThreadsPrintNoLibraryDiagnostics)
+{
+    // Probes of absent fields and of a damaged file fail inside the library,
+    // which prints each failure on standard error in every thread that has
+    // not switched that off. The library is opened here, in this thread.
+    QX::Tarvex first;
+    first.loadHeader(file("series.h5").c_str());
+    testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        for (const char* name : {"unitless_m.h5", "two_stacks.h5", "truncated.h5", "nodata.h5"}) {
+            QX::Tarvex t;
+            qtest::thrownMessage([&] { t.load(file(name).c_str()); });
+        }
+    });
+    worker.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Nexus, BrokenAndIncompleteFiles)
@@ -158,6 +310,10 @@ TEST_F(Nexus, BrokenAndIncompleteFiles)
         {"missing.h5", 0, "HDF5 data file not found: " + file("missing_data_000001.h5")},
         {"nodata.h5", 0, "HDF5 image data not found: " + file("nodata.h5")},
         {"floatdata.h5", 0, "HDF5 pixel type not supported: " + file("floatdata.h5")},
+        // Two integer stacks in the detector group: neither is taken.
+        {"two_stacks.h5", 0,
+         "HDF5 image data ambiguous (/entry/instrument/detector/frames_a, /entry/instrument/detector/frames_b): " +
+             file("two_stacks.h5")},
         {"badchunk.h5", 0, "HDF5 compressed frame 0 does not decode: " + file("badchunk.h5")},
         {"truncated.h5", 0, "error opening HDF5 file: " + file("truncated.h5")},
         {"series.h5", 4, "frame 4 out of range (4 frames): " + file("series.h5")},

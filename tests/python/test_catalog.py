@@ -13,7 +13,7 @@ from conftest import SAMPLES, adsc_bytes, sample_files
 HEADER_COLUMNS = [
     "format", "date", "exposure_time_s", "serial_number", "wavelength_A", "beam_center_x_mm",
     "beam_center_y_mm", "distance_mm", "width_px", "height_px", "pixel_size_x_mm", "pixel_size_y_mm",
-    "osc_axis", "osc_start_deg", "osc_end_deg", "two_theta_deg",
+    "osc_axis", "osc_start_deg", "osc_end_deg", "two_theta_deg", "warning",
 ]
 
 

@@ -80,7 +80,7 @@ def test_written_image_pixels_and_header(write):
         "format": "ADSC", "date": "Tue Jun 13 21:04:27 2006", "exposure_time": 1.5,
         "serial_number": "445", "wavelength": 0.9795, "beam_center": (105.5, 102.25),
         "distance": 150.25, "size": (6, 4), "pixel_size": (0.1024, 0.1024), "osc_axis": "unknown",
-        "osc_start": 10.0, "osc_end": 11.0, "two_theta": 0.0,
+        "osc_start": 10.0, "osc_end": 11.0, "two_theta": 0.0, "warning": "",
     }
     # The field mapping's names and units, without re-deciding them here.
     columns = h.columns()
