@@ -59,10 +59,11 @@ run_one() {
             # replay still running after ten times the limit is stopped with
             # the stack of where it was.
             ASAN_OPTIONS=$options "$build/fuzz/$t" -timeout=$((timeout * 10)) "$input" >"$build/logs/$t.replay" 2>&1
-            # The first stack frame outside the sanitizer runtime, libc and
-            # the fuzzer's own timeout handling.
+            # The first stack frame outside the sanitizer runtime, libc, the
+            # fuzzer's own timeout handling and the targets' allocation check
+            # (the allocation's caller decides whose it is).
             frame=$(grep -a -E '^ +#[0-9]+ 0x' "$build/logs/$t.replay" |
-                grep -v -E 'interceptor|sanitizer|asan_|sysdeps|libc\.so|fuzzer::|in (malloc|calloc|realloc|free|operator new)' |
+                grep -v -E 'interceptor|sanitizer|asan_|sysdeps|libc\.so|fuzzer::|checkAllocation|__asan::|in (malloc|calloc|realloc|free|operator new)' |
                 head -1)
             case $frame in
             *libhdf5*) mv "$input" "$build/findings/hdf5-library/" ;;

@@ -48,6 +48,16 @@ public:
         r.pixelY = yMm;
     }
     void setExposureTime(float seconds) { r.exposureTime = seconds; }
+    // For a record loaded again: nothing of the file or frame before stays
+    // where the new file states no value.
+    void clearExperiment()
+    {
+        setWavelength(0);
+        setDistance(0);
+        setPixelSize(0, 0);
+        setBeamCentre(0, 0);
+        setExposureTime(0);
+    }
     void setSerialNo(const std::string& serial) { r.serialNo = serial; }
     void setDate(const std::string& date) { r.date = date; }
     void setBigEndian(bool big) { r.bigEndian = big ? 1 : 0; }

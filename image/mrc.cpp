@@ -220,12 +220,7 @@ long long readHeaderInto(int fd, RecordWriter& out, Header& h)
                               " x " + std::to_string(h.ny) + " " + h.mode->name + " do not fit in its " +
                               std::to_string(st.st_size) + " bytes: " + file);
     out.setFormat("MRC");
-    // A record loaded again keeps nothing of the file or frame before.
-    out.setWavelength(0);
-    out.setDistance(0);
-    out.setPixelSize(0, 0);
-    out.setBeamCentre(0, 0);
-    out.setExposureTime(0);
+    out.clearExperiment();
     out.setSize(h.nx, h.ny);
     out.setBigEndian(h.bigEndian);
     out.setFrameCount(h.nz);

@@ -169,12 +169,7 @@ Element readHeaderInto(int fd, RecordWriter& out)
     if (h.validElements == 0)
         throw TarvexException("SER series holds no elements: " + file);
     out.setFormat("SER");
-    // A record loaded again keeps nothing of the file or frame before.
-    out.setWavelength(0);
-    out.setDistance(0);
-    out.setPixelSize(0, 0);
-    out.setBeamCentre(0, 0);
-    out.setExposureTime(0);
+    out.clearExperiment();
     out.setDate("");
     out.setFrameCount(static_cast<int>(h.validElements));
     out.requireFrameInRange();

@@ -49,15 +49,15 @@ std::shared_ptr<const Frame> loadFrame(const ImageEntry& entry, int frame)
         v.width = record->getWidth();
         v.height = record->getHeight();
         v.signedCounts = negativeCellsAreCounts(*record);
-        int64_t largest = INT64_MIN;
+        // As int32 for both kinds (an unsigned frame's no-data markers are the
+        // negative cells, its counts stay below 2^31): a loop without branches,
+        // which matters on a frame of tens of millions of cells.
+        int32_t top = INT32_MIN;
         const size_t count = static_cast<size_t>(v.width) * v.height;
-        for (size_t i = 0; i < count; ++i) {
-            const uint32_t c = v.cells[i];
-            if (v.signedCounts)
-                largest = std::max<int64_t>(largest, static_cast<int32_t>(c));
-            else if (static_cast<int32_t>(c) >= 0)
-                largest = std::max<int64_t>(largest, c);
-        }
+        const int32_t* cells = reinterpret_cast<const int32_t*>(v.cells);
+        for (size_t i = 0; i < count; ++i)
+            top = std::max(top, cells[i]);
+        const int64_t largest = v.signedCounts || top >= 0 ? top : INT64_MIN;
         v.saturation = saturationLevel(*record, largest);
         out->geometry = geometryOf(*record);
         out->fields = QX::recordFields(*record);
@@ -81,12 +81,18 @@ FrameCache::FrameCache(const Catalog& catalog, size_t budgetBytes)
 
 FrameCache::~FrameCache()
 {
+    stopReadAhead();
+}
+
+void FrameCache::stopReadAhead()
+{
     {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
-    ahead_.join();
+    if (ahead_.joinable())
+        ahead_.join();
 }
 
 std::shared_ptr<const Frame> FrameCache::obtain(const Key& key, const ImageEntry& entry)
@@ -163,18 +169,34 @@ void FrameCache::noteTravel(const Key& key)
     last_ = key;
     if (previous == key)
         return;
-    for (int step : {1, -1}) {
-        Key before;
-        Key after;
-        if (neighbour(key, -step, before) && before == previous && neighbour(key, step, after)) {
-            if (!slots_.count(after)) {
-                wish_ = after;
-                haveWish_ = true;
-                wake_.notify_all();
-            }
-            return;
-        }
-    }
+    // Onwards in the direction of the last step; after a jump (or the first
+    // frame) forwards, the way a person mostly steps through a series.
+    int direction = 1;
+    Key before;
+    if (neighbour(key, 1, before) && before == previous)
+        direction = -1;
+    Key after;
+    if (neighbour(key, direction, after))
+        wishLocked(after);
+}
+
+void FrameCache::wishLocked(const Key& key)
+{
+    wish_ = key;
+    haveWish_ = true;
+    wake_.notify_all();
+}
+
+void FrameCache::readAheadOf(int id, int frame)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    wishLocked({id, frame});
+}
+
+void FrameCache::onReadAhead(AheadHook hook)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    hook_ = std::move(hook);
 }
 
 void FrameCache::readAhead()
@@ -188,20 +210,35 @@ void FrameCache::readAhead()
         haveWish_ = false;
         hold.unlock();
         ImageEntry e;
-        if (catalog_.find(key.first, e) && key.second < e.frames)
-            obtain(key, e);
+        if (catalog_.find(key.first, e) && key.second >= 0 && key.second < e.frames) {
+            const std::shared_ptr<const Frame> frame = obtain(key, e);
+            hold.lock();
+            const AheadHook hook = hook_;
+            hold.unlock();
+            if (hook)
+                hook(key.first, key.second, frame);
+        }
         hold.lock();
     }
 }
 
-std::shared_ptr<const Frame> FrameCache::get(int id, int frame)
+std::shared_ptr<const Frame> FrameCache::get(int id, int frame, bool travel)
 {
     ImageEntry e;
     if (!catalog_.find(id, e) || frame < 0 || frame >= e.frames)
         return nullptr;
     const Key key{id, frame};
-    noteTravel(key);
-    return obtain(key, e);
+    // The frame asked for first: a read-ahead started now would take the
+    // cores (and the HDF5 library's lock) from the read that is waited for.
+    std::shared_ptr<const Frame> f = obtain(key, e);
+    if (travel)
+        noteTravel(key);
+    return f;
+}
+
+void FrameCache::travelled(int id, int frame)
+{
+    noteTravel({id, frame});
 }
 
 size_t FrameCache::cachedBytes() const

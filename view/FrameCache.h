@@ -1,11 +1,13 @@
 // Loaded frames, kept while they fit in a memory budget (least recently used
 // leave first). A frame asked for by several requests at once is read once;
-// a read-ahead thread loads the next frame in the direction the page travels.
+// a read-ahead thread loads the next frame in the direction the page travels
+// (forwards after a jump), and hands it to a hook that may prepare answers.
 #ifndef QUORBIN_VIEW_FRAME_CACHE_H
 #define QUORBIN_VIEW_FRAME_CACHE_H
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -55,8 +57,22 @@ public:
     FrameCache& operator=(const FrameCache&) = delete;
 
     // The frame, read now unless cached or being read; null for an unknown
-    // id or a frame out of the entry's range.
-    std::shared_ptr<const Frame> get(int id, int frame);
+    // id or a frame out of the entry's range. With travel, the page is taken
+    // to be on this frame now and the next one is read ahead; without, the
+    // caller says so with travelled() when its own work is done.
+    std::shared_ptr<const Frame> get(int id, int frame, bool travel = true);
+    void travelled(int id, int frame);
+
+    // Reads the frame on the read-ahead thread (the first one a page will ask
+    // for, while the browser is still starting).
+    void readAheadOf(int id, int frame);
+
+    // Called on the read-ahead thread with each frame it has read (or found
+    // cached). Set before the first request.
+    using AheadHook = std::function<void(int id, int frame, const std::shared_ptr<const Frame>&)>;
+    void onReadAhead(AheadHook hook);
+    // Ends the read-ahead thread (before what its hook uses goes away).
+    void stopReadAhead();
 
     size_t cachedBytes() const;
     size_t loads() const;  // frames read from files so far
@@ -70,6 +86,7 @@ private:
     };
     std::shared_ptr<const Frame> obtain(const Key& key, const ImageEntry& entry);
     void noteTravel(const Key& key);
+    void wishLocked(const Key& key);
     bool neighbour(const Key& key, int step, Key& next) const;
     void evict();
     void readAhead();
@@ -84,6 +101,7 @@ private:
     Key last_{-1, -1};
     bool haveWish_ = false;
     Key wish_{-1, -1};
+    AheadHook hook_;
     bool stopping_ = false;
     std::condition_variable wake_;
     std::thread ahead_;

@@ -11,35 +11,88 @@ namespace {
 constexpr uint32_t kNoDataCell = 0xFFFFFFFFu;
 constexpr size_t kPercentileSample = 1u << 18;
 
+// Counts of both kinds fit an int32: an unsigned frame's counts are below 2^31
+// and its no-data markers are exactly the cells that are negative as int32.
+// The loops below therefore compare int32s only, which the compiler turns into
+// vector instructions; that is most of a frame request's time.
+using Cell = int32_t;
+
+// The ceiling as an int32 threshold, or false when no cell can reach it.
+bool saturationThreshold(uint32_t ceiling, Cell& threshold)
+{
+    if (ceiling == 0 || ceiling > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    threshold = static_cast<Cell>(ceiling);
+    return true;
+}
+
 void computeStatistics(const CellView& frame, BinnedRegion& out)
 {
-    std::vector<int64_t> values;
     const size_t count = out.cells.size();
     const size_t stride = std::max<size_t>(1, count / kPercentileSample);
+    const bool marksNoData = !frame.signedCounts;
+    Cell threshold = 0;
+    const bool saturates = saturationThreshold(frame.saturation, threshold);
+    std::vector<Cell> values;
     values.reserve(std::min(count, kPercentileSample + 1));
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    Cell lo = INT32_MAX, hi = INT32_MIN;
+    bool any = false;
+    const Cell* cells = reinterpret_cast<const Cell*>(out.cells.data());
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t c = out.cells[i];
-        const bool signedCell = static_cast<int32_t>(c) < 0;
-        if (!frame.signedCounts && signedCell)
+        const Cell v = cells[i];
+        if (marksNoData && v < 0)
             continue;
-        const int64_t v = frame.signedCounts ? static_cast<int32_t>(c) : static_cast<int64_t>(c);
+        any = true;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
-        if (i % stride == 0 && !(frame.saturation != 0 && v >= frame.saturation))
+    }
+    for (size_t i = 0; i < count; i += stride) {
+        const Cell v = cells[i];
+        if (!(marksNoData && v < 0) && !(saturates && v >= threshold))
             values.push_back(v);
     }
-    out.hasCounts = lo != INT64_MAX;
-    out.minimum = out.hasCounts ? lo : 0;
-    out.maximum = out.hasCounts ? hi : 0;
+    out.hasCounts = any;
+    out.minimum = any ? lo : 0;
+    out.maximum = any ? hi : 0;
     out.percentiles.clear();
     if (values.empty())
         return;
+    // Ascending percents: each selection only searches what lies above the last.
+    auto from = values.begin();
     for (double p : {0.1, 1.0, 50.0, 99.0, 99.5, 99.9}) {
         const size_t k = std::min(values.size() - 1, static_cast<size_t>(p / 100 * (values.size() - 1) + 0.5));
-        std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
-        out.percentiles.emplace_back(p, values[k]);
+        const auto at = values.begin() + static_cast<long>(k);
+        if (at >= from) {
+            std::nth_element(from, at, values.end());
+            from = at;
+        }
+        out.percentiles.emplace_back(p, *at);
     }
+}
+
+// One band of `rows` frame rows folded into per-column maxima and no-data
+// counts; returns the saturated cells of the band.
+template <bool MarksNoData>
+long long foldBand(const uint32_t* first, int frameWidth, int rows, int span, bool saturates, Cell threshold,
+                   Cell* top, uint32_t* lack)
+{
+    std::fill(top, top + span, INT32_MIN);
+    std::fill(lack, lack + span, 0u);
+    long long saturated = 0;
+    for (int r = 0; r < rows; ++r) {
+        const Cell* row = reinterpret_cast<const Cell*>(first + static_cast<size_t>(r) * frameWidth);
+        uint32_t atCeiling = 0;
+        for (int x = 0; x < span; ++x) {
+            const Cell v = row[x];
+            top[x] = std::max(top[x], v);
+            if (MarksNoData)
+                lack[x] += static_cast<uint32_t>(v) >> 31;
+            atCeiling += v >= threshold;
+        }
+        if (saturates)
+            saturated += atCeiling;
+    }
+    return saturated;
 }
 
 }  // namespace
@@ -71,71 +124,45 @@ bool binRegion(const CellView& frame, const RegionRequest& request, BinnedRegion
     out.height = (spanY + f - 1) / f;
     out.noDataCells = 0;
     out.saturatedCells = 0;
-    const size_t outCount = static_cast<size_t>(out.width) * out.height;
+    out.cells.resize(static_cast<size_t>(out.width) * out.height);
 
-    const bool signedCounts = frame.signedCounts;
-    const uint32_t ceiling = frame.saturation;
-    if (f == 1) {
-        // Full resolution: the cells as stored, no-data markers kept as they are.
-        out.cells.resize(outCount);
-        for (int y = 0; y < out.height; ++y) {
-            const uint32_t* row = frame.cells + static_cast<size_t>(out.y0 + y) * frame.width + out.x0;
-            std::memcpy(&out.cells[static_cast<size_t>(y) * out.width], row, sizeof(uint32_t) * out.width);
-            for (int x = 0; x < out.width; ++x) {
-                if (signedCounts) {
-                    if (ceiling != 0 && static_cast<int32_t>(row[x]) >= static_cast<int64_t>(ceiling))
-                        ++out.saturatedCells;
-                } else if (static_cast<int32_t>(row[x]) < 0) {
-                    ++out.noDataCells;
-                } else if (ceiling != 0 && row[x] >= ceiling) {
-                    ++out.saturatedCells;
-                }
-            }
+    const bool marksNoData = !frame.signedCounts;
+    Cell threshold = 0;
+    const bool saturates = saturationThreshold(frame.saturation, threshold);
+    // Output cell by output cell: the largest count of its block, or "no
+    // data" when the block has no count or more cells without data than with.
+    // A band of f rows is first folded column by column (contiguous, so
+    // vectorised), then each block is the fold of f columns.
+    std::vector<Cell> top(spanX);
+    std::vector<uint32_t> lack(spanX);
+    for (int by = 0; by < out.height; ++by) {
+        const int y = out.y0 + by * f;
+        const int rows = std::min(f, out.y1 - y);
+        const uint32_t* first = frame.cells + static_cast<size_t>(y) * frame.width + out.x0;
+        out.saturatedCells += marksNoData
+            ? foldBand<true>(first, frame.width, rows, spanX, saturates, threshold, top.data(), lack.data())
+            : foldBand<false>(first, frame.width, rows, spanX, saturates, threshold, top.data(), lack.data());
+        uint32_t* dest = &out.cells[static_cast<size_t>(by) * out.width];
+        if (f == 1) {
+            // Full resolution: the cells as stored, no-data markers kept as they are.
+            std::memcpy(dest, first, sizeof(uint32_t) * spanX);
+            if (marksNoData)
+                for (int x = 0; x < spanX; ++x)
+                    out.noDataCells += lack[x];
+            continue;
         }
-        computeStatistics(frame, out);
-        return true;
-    }
-
-    // Per output cell: largest count (as int64 to hold both kinds), and how
-    // many of its frame cells have data and how many have none.
-    std::vector<int64_t> top(outCount, INT64_MIN);
-    std::vector<int32_t> valid(outCount, 0), missing(outCount, 0);
-    for (int y = out.y0; y < out.y1; ++y) {
-        const uint32_t* row = frame.cells + static_cast<size_t>(y) * frame.width;
-        const size_t base = static_cast<size_t>((y - out.y0) / f) * out.width;
         for (int bx = 0; bx < out.width; ++bx) {
-            const size_t o = base + bx;
-            const int xEnd = std::min(out.x1, out.x0 + (bx + 1) * f);
-            int64_t best = top[o];
-            int32_t have = 0, lack = 0;
-            for (int x = out.x0 + bx * f; x < xEnd; ++x) {
-                const uint32_t c = row[x];
-                int64_t v;
-                if (signedCounts) {
-                    v = static_cast<int32_t>(c);
-                } else if (static_cast<int32_t>(c) < 0) {
-                    ++lack;
-                    continue;
-                } else {
-                    v = c;
-                }
-                ++have;
-                best = std::max(best, v);
-                if (ceiling != 0 && v >= static_cast<int64_t>(ceiling))
-                    ++out.saturatedCells;
+            const int x0 = bx * f, x1 = std::min(spanX, x0 + f);
+            Cell best = INT32_MIN;
+            long long missing = 0;
+            for (int x = x0; x < x1; ++x) {
+                best = std::max(best, top[x]);
+                missing += lack[x];
             }
-            top[o] = best;
-            valid[o] += have;
-            missing[o] += lack;
-            out.noDataCells += lack;
+            const long long have = static_cast<long long>(x1 - x0) * rows - missing;
+            out.noDataCells += missing;
+            dest[bx] = have == 0 || missing > have ? kNoDataCell : static_cast<uint32_t>(best);
         }
-    }
-    out.cells.resize(outCount);
-    for (size_t i = 0; i < outCount; ++i) {
-        if (valid[i] == 0 || missing[i] > valid[i])
-            out.cells[i] = kNoDataCell;
-        else
-            out.cells[i] = static_cast<uint32_t>(top[i]);
     }
     computeStatistics(frame, out);
     return true;

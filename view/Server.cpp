@@ -6,10 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,10 +26,6 @@
 namespace view {
 
 using nlohmann::ordered_json;
-
-struct ViewServer::Http {
-    httplib::Server server;
-};
 
 namespace {
 
@@ -159,13 +160,13 @@ bool acceptsGzip(const httplib::Request& req)
     return accepted.find("gzip") != std::string::npos;
 }
 
-// Frames are mostly small counts and shrink to a quarter; the fastest level
-// costs little beside the read and pays off through a tunnel. False when
-// zlib fails (the body then goes uncompressed).
-bool gzipFast(const std::string& in, std::string& out)
+// zlib at `level` (1, the fastest, for frames: mostly small counts that shrink
+// to a quarter, which pays off through a tunnel); false when zlib fails (the
+// body then goes uncompressed).
+bool gzipAt(int level, const std::string& in, std::string& out)
 {
     z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
     out.resize(deflateBound(&z, in.size()) + 32);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -181,6 +182,169 @@ bool gzipFast(const std::string& in, std::string& out)
     return true;
 }
 
+// A body the HTTP library sends as it is: a body of its own it would compress
+// again by the content type, and at brotli's slowest level.
+void sendShared(httplib::Response& res, std::shared_ptr<const std::string> body, const char* type)
+{
+    const size_t size = body->size();
+    res.set_content_provider(size, type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+    });
+}
+
+// Where a frame request spends its time, sent as Server-Timing so that the
+// page's resource timings (and the speed bench) can tell the parts apart.
+class Stopwatch {
+public:
+    double lap()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+        return ms;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The region a frame request asks for, apart from the image and frame: the
+// corners given (the others default to the frame's edges), the output size,
+// and whether the answer may be compressed.
+struct RegionShape {
+    int corner[4] = {0, 0, 0, 0};  // x0, y0, x1, y1
+    bool given[4] = {false, false, false, false};
+    int maxWidth = 0, maxHeight = 0;
+    bool gzip = false;
+
+    RegionRequest on(const Frame& f) const
+    {
+        RegionRequest r;
+        r.x0 = given[0] ? corner[0] : 0;
+        r.y0 = given[1] ? corner[1] : 0;
+        r.x1 = given[2] ? corner[2] : f.cells.width;
+        r.y1 = given[3] ? corner[3] : f.cells.height;
+        r.maxWidth = maxWidth;
+        r.maxHeight = maxHeight;
+        return r;
+    }
+};
+
+struct FrameAnswer {
+    int status = 200;
+    std::string error;  // when status is not 200
+    std::string body;
+    bool gzipped = false;
+    double binMs = 0, encodeMs = 0, gzipMs = 0;
+};
+
+FrameAnswer answerFrame(int id, int frame, const Frame& f, const RegionShape& shape)
+{
+    FrameAnswer a;
+    Stopwatch clock;
+    BinnedRegion region;
+    if (!binRegion(f.cells, shape.on(f), region, a.error)) {
+        a.status = 400;
+        return a;
+    }
+    a.binMs = clock.lap();
+    ordered_json m;
+    m["id"] = id;
+    m["frame"] = frame;
+    m["frame_width"] = f.cells.width;
+    m["frame_height"] = f.cells.height;
+    m["x0"] = region.x0;
+    m["y0"] = region.y0;
+    m["x1"] = region.x1;
+    m["y1"] = region.y1;
+    m["width"] = region.width;
+    m["height"] = region.height;
+    m["factor"] = region.factor;
+    m["cell_type"] = f.cells.signedCounts ? "int32" : "uint32";
+    m["negative_cells"] = f.cells.signedCounts ? "counts" : "no data";
+    if (f.cells.saturation)
+        m["saturation"] = f.cells.saturation;
+    else
+        m["saturation"] = nullptr;
+    m["no_data_cells"] = region.noDataCells;
+    m["saturated_cells"] = region.saturatedCells;
+    if (region.hasCounts) {
+        m["min"] = region.minimum;
+        m["max"] = region.maximum;
+    } else {
+        m["min"] = nullptr;
+        m["max"] = nullptr;
+    }
+    ordered_json p = ordered_json::object();
+    for (const auto& [percent, value] : region.percentiles) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%g", percent);
+        p[key] = value;
+    }
+    m["percentiles"] = p;
+    a.body = encodeRegion(dump(m), region);
+    a.encodeMs = clock.lap();
+    std::string packed;
+    // Compressed whenever the browser accepts it, on loopback too: a tunnel
+    // (the way to reach the viewer from elsewhere) arrives from 127.0.0.1 as
+    // well, and a step's answer is usually made ahead of time anyway.
+    if (shape.gzip && a.body.size() < (size_t(1) << 31) && gzipAt(1, a.body, packed)) {
+        a.body.swap(packed);
+        a.gzipped = true;
+    }
+    a.gzipMs = clock.lap();
+    return a;
+}
+
+// Answers to frame requests, made by the request or ahead of it by the
+// read-ahead thread (the next frame with the region and size of the last
+// request), so that stepping through a series finds its answer ready. A
+// request for an answer being made waits for it instead of making another.
+class AnswerStore {
+public:
+    std::shared_ptr<const FrameAnswer> get(int id, int frame, const Frame& f, const RegionShape& shape)
+    {
+        const Key key = keyOf(id, frame, f, shape);
+        std::promise<std::shared_ptr<const FrameAnswer>> promise;
+        std::shared_future<std::shared_ptr<const FrameAnswer>> future;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (const auto& [k, made] : slots_)
+                if (k == key)
+                    return made.get();
+            future = promise.get_future().share();
+            slots_.emplace_front(key, future);
+            if (slots_.size() > kSlots)
+                slots_.pop_back();
+        }
+        std::shared_ptr<const FrameAnswer> answer;
+        try {
+            answer = std::make_shared<const FrameAnswer>(answerFrame(id, frame, f, shape));
+        } catch (...) {
+            // Out of memory, most likely: those waiting learn it too, and the
+            // next request tries again.
+            promise.set_exception(std::current_exception());
+            std::lock_guard<std::mutex> hold(lock_);
+            slots_.remove_if([&](const auto& slot) { return slot.first == key; });
+            throw;
+        }
+        promise.set_value(answer);
+        return answer;
+    }
+
+private:
+    // Few: the answer on screen, the one ahead, one more for a step back.
+    static constexpr size_t kSlots = 3;
+    using Key = std::array<int, 9>;
+    static Key keyOf(int id, int frame, const Frame& f, const RegionShape& shape)
+    {
+        const RegionRequest r = shape.on(f);
+        return {id, frame, r.x0, r.y0, r.x1, r.y1, r.maxWidth, r.maxHeight, shape.gzip ? 1 : 0};
+    }
+    std::mutex lock_;
+    std::list<std::pair<Key, std::shared_future<std::shared_ptr<const FrameAnswer>>>> slots_;
+};
+
 const PageFile* pageFile(const std::string& name)
 {
     for (const PageFile& f : pageFiles())
@@ -190,6 +354,14 @@ const PageFile* pageFile(const std::string& name)
 }
 
 }  // namespace
+
+struct ViewServer::Http {
+    httplib::Server server;
+    AnswerStore answers;
+    std::mutex shapeLock;
+    bool haveShape = false;
+    RegionShape lastShape;
+};
 
 std::string randomToken()
 {
@@ -219,6 +391,26 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
 {
     if (settings_.token.empty())
         settings_.token = randomToken();
+    cache_.onReadAhead([this](int id, int frame, const std::shared_ptr<const Frame>& f) {
+        RegionShape shape;
+        {
+            std::lock_guard<std::mutex> hold(http_->shapeLock);
+            if (!http_->haveShape)
+                return;
+            shape = http_->lastShape;
+        }
+        if (!f || !f->error.empty())
+            return;
+        try {
+            http_->answers.get(id, frame, *f, shape);
+        } catch (const std::exception&) {
+            // Only made ahead: the request itself will try, and report.
+        }
+    });
+    // The page opens on the first frame: it is read while the browser starts.
+    const std::vector<ImageEntry> images = catalog_.images();
+    if (!images.empty() && images.front().error.empty() && images.front().frames > 0)
+        cache_.readAheadOf(images.front().id, 0);
     httplib::Server& s = http_->server;
     httplib::Headers defaults;
     for (const auto& h : kSecurityHeaders)
@@ -261,18 +453,29 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
         sendError(res, 500, what);
     });
 
+    // The page's files never change: compressed once, at the best level.
     auto page = [](const char* name, const char* type) {
-        return [name, type](const httplib::Request&, httplib::Response& res) {
-            const PageFile* f = pageFile(name);
+        const PageFile* f = pageFile(name);
+        auto plain = std::make_shared<std::string>(f ? std::string(f->data, f->size) : std::string());
+        auto packed = std::make_shared<std::string>();
+        if (!gzipAt(9, *plain, *packed))
+            packed.reset();
+        return [f, type, plain, packed](const httplib::Request& req, httplib::Response& res) {
             if (!f) {
                 res.status = 404;
                 return;
             }
-            res.set_content(f->data, f->size, type);
+            res.set_header("Vary", "Accept-Encoding");
+            if (packed && acceptsGzip(req)) {
+                res.set_header("Content-Encoding", "gzip");
+                sendShared(res, packed, type);
+            } else {
+                sendShared(res, plain, type);
+            }
         };
     };
     s.Get("/", page("index.html", "text/html; charset=utf-8"));
-    s.Get("/viewer.js", page("viewer.js", "application/javascript; charset=utf-8"));
+    s.Get("/viewer.js", page("viewer.js", "text/javascript; charset=utf-8"));
     s.Get("/viewer.css", page("viewer.css", "text/css; charset=utf-8"));
 
     s.Get("/api/list", [this](const httplib::Request&, httplib::Response& res) {
@@ -345,12 +548,25 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
         int frame = 0;
         if (!target(req, res, e, frame))
             return;
-        RegionRequest r;
-        if (!integerParam(req, "w", false, r.maxWidth) || !integerParam(req, "h", false, r.maxHeight)) {
+        RegionShape shape;
+        if (!integerParam(req, "w", false, shape.maxWidth) || !integerParam(req, "h", false, shape.maxHeight)) {
             sendError(res, 400, "w and h (the largest output, in cells) are required");
             return;
         }
-        const std::shared_ptr<const Frame> f = cache_.get(e.id, frame);
+        const char* names[4] = {"x0", "y0", "x1", "y1"};
+        for (int k = 0; k < 4; ++k) {
+            if (!req.has_param(names[k]))
+                continue;
+            if (!integerParam(req, names[k], true, shape.corner[k])) {
+                sendError(res, 400, std::string(names[k]) + " must be a whole number");
+                return;
+            }
+            shape.given[k] = true;
+        }
+        shape.gzip = acceptsGzip(req);
+        Stopwatch clock;
+        const std::shared_ptr<const Frame> f = cache_.get(e.id, frame, false);
+        const double readMs = clock.lap();
         if (!f) {
             sendError(res, 404, "no such image or frame");
             return;
@@ -359,67 +575,29 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
             sendError(res, 422, f->error);
             return;
         }
-        r.x0 = 0;
-        r.y0 = 0;
-        r.x1 = f->cells.width;
-        r.y1 = f->cells.height;
-        for (auto [name, field] : {std::pair<const char*, int*>{"x0", &r.x0}, {"y0", &r.y0}, {"x1", &r.x1},
-                                   {"y1", &r.y1}}) {
-            if (req.has_param(name) && !integerParam(req, name, true, *field)) {
-                sendError(res, 400, std::string(name) + " must be a whole number");
-                return;
-            }
+        const std::shared_ptr<const FrameAnswer> answer = http_->answers.get(e.id, frame, *f, shape);
+        // The step is over for this request: the next frame may be read and
+        // prepared now, with the same region and size.
+        {
+            std::lock_guard<std::mutex> hold(http_->shapeLock);
+            http_->lastShape = shape;
+            http_->haveShape = true;
         }
-        BinnedRegion region;
-        std::string why;
-        if (!binRegion(f->cells, r, region, why)) {
-            sendError(res, 400, why);
+        cache_.travelled(e.id, frame);
+        if (answer->status != 200) {
+            sendError(res, answer->status, answer->error);
             return;
         }
-        ordered_json m;
-        m["id"] = e.id;
-        m["frame"] = frame;
-        m["frame_width"] = f->cells.width;
-        m["frame_height"] = f->cells.height;
-        m["x0"] = region.x0;
-        m["y0"] = region.y0;
-        m["x1"] = region.x1;
-        m["y1"] = region.y1;
-        m["width"] = region.width;
-        m["height"] = region.height;
-        m["factor"] = region.factor;
-        m["cell_type"] = f->cells.signedCounts ? "int32" : "uint32";
-        m["negative_cells"] = f->cells.signedCounts ? "counts" : "no data";
-        if (f->cells.saturation)
-            m["saturation"] = f->cells.saturation;
-        else
-            m["saturation"] = nullptr;
-        m["no_data_cells"] = region.noDataCells;
-        m["saturated_cells"] = region.saturatedCells;
-        if (region.hasCounts) {
-            m["min"] = region.minimum;
-            m["max"] = region.maximum;
-        } else {
-            m["min"] = nullptr;
-            m["max"] = nullptr;
-        }
-        ordered_json p = ordered_json::object();
-        for (const auto& [percent, value] : region.percentiles) {
-            char key[16];
-            std::snprintf(key, sizeof key, "%g", percent);
-            p[key] = value;
-        }
-        m["percentiles"] = p;
-        std::string body = encodeRegion(dump(m), region);
-        std::string packed;
+        char timing[192];
+        std::snprintf(timing, sizeof timing, "read;dur=%.1f, bin;dur=%.1f, encode;dur=%.1f, gzip;dur=%.1f, answer;dur=%.1f",
+                      readMs, answer->binMs, answer->encodeMs, answer->gzipMs, clock.lap());
+        res.set_header("Server-Timing", timing);
         res.set_header("Vary", "Accept-Encoding");
-        if (acceptsGzip(req) && body.size() < (size_t(1) << 31) && gzipFast(body, packed)) {
+        if (answer->gzipped)
             res.set_header("Content-Encoding", "gzip");
-            body.swap(packed);
-        }
-        // Assigned, not copied: a full-resolution region is tens of megabytes.
-        res.body = std::move(body);
-        res.set_header("Content-Type", "application/octet-stream");
+        // Sent from the store, not copied (a full-resolution region is tens of
+        // megabytes).
+        sendShared(res, std::shared_ptr<const std::string>(answer, &answer->body), "application/octet-stream");
     });
 
     s.Get("/api/pixel", [this, target](const httplib::Request& req, httplib::Response& res) {
@@ -495,7 +673,11 @@ ViewServer::ViewServer(const Catalog& catalog, ServerSettings settings)
     });
 }
 
-ViewServer::~ViewServer() = default;
+ViewServer::~ViewServer()
+{
+    // The read-ahead's hook prepares answers in the HTTP state.
+    cache_.stopReadAhead();
+}
 
 bool ViewServer::bind(std::string& why)
 {

@@ -119,9 +119,12 @@ int main(int argc, char** argv)
         wake.notify_all();
         if (follower.joinable())
             follower.join();
-        // The signal thread is still waiting when the server stopped on its own.
-        if (signals.joinable())
-            signals.detach();
+        // Joined, not left behind: a thread still running while the program
+        // exits races with it. When the server stopped on its own the thread
+        // is still waiting, and a stop signal of our own ends it (stop() is
+        // then a no-op); after an interrupt it has ended and this one is lost.
+        pthread_kill(signals.native_handle(), SIGTERM);
+        signals.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorbin-view: %s\n", e.what());
         return 1;

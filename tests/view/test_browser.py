@@ -181,6 +181,47 @@ def test_slider_steps_through_a_series(browser, viewer):
     assert positions == [(10, 20), (30, 20), (50, 20)]
 
 
+ZOOM_AND_PAN = """
+const c = document.getElementById('canvas'), r = c.getBoundingClientRect();
+const [sx, sy] = window.quorbinView.toScreen(arguments[0], arguments[1]);
+const at = {clientX: r.left + sx, clientY: r.top + sy, bubbles: true, cancelable: true};
+c.dispatchEvent(new WheelEvent('wheel', Object.assign({deltaY: -arguments[2]}, at)));
+c.dispatchEvent(new MouseEvent('mousedown', at));
+c.dispatchEvent(new MouseEvent('mousemove', Object.assign({}, at, {clientX: at.clientX + 15, clientY: at.clientY + 10})));
+window.dispatchEvent(new MouseEvent('mouseup', at));
+"""
+FRAME_REQUESTS = "performance.getEntriesByType('resource').filter(e => e.name.includes('/api/frame')).length"
+
+
+def test_zoom_and_pan_ask_again_only_for_cells_not_yet_here(browser, viewer, sample_viewer):
+    # The small frame came whole at full resolution: zooming and panning over
+    # it need nothing more, and the spot is drawn where its cell now lies.
+    open_page(browser, viewer)
+    show_image(browser, "a_spot.img")
+    before = browser.execute_script("return " + FRAME_REQUESTS)
+    scale = browser.execute_script("return window.quorbinView.state.view.scale")
+    browser.execute_script(ZOOM_AND_PAN, SPOT[0], SPOT[1], 400)
+    time.sleep(0.4)
+    assert browser.execute_script("return window.quorbinView.state.view.scale") > 1.5 * scale
+    assert browser.execute_script("return " + FRAME_REQUESTS) == before
+    image = screenshot(browser, "fixture-zoomed")
+    sx, sy = cell_on_screen(browser, *SPOT)
+    assert image[int(sy), int(sx)].min() > 240
+
+    # A large frame came binned: zooming in asks for the cells in view, finer.
+    open_page(browser, sample_viewer)
+    show_image(browser, "mar345/example.mar2300")
+    coarse = browser.execute_script("return window.quorbinView.state.region.meta")
+    assert coarse["factor"] > 1
+    browser.execute_script(ZOOM_AND_PAN, 1150, 1150, 1200)
+    wait_for(browser, "window.quorbinView.state.region.meta.factor < %d" % coarse["factor"])
+    fine = browser.execute_script("return window.quorbinView.state.region.meta")
+    x0, y0 = browser.execute_script("return window.quorbinView.toFrame(0, 0)")
+    assert fine["x1"] - fine["x0"] < coarse["x1"] - coarse["x0"]
+    assert fine["x0"] <= max(0, x0) + 1 and fine["y0"] <= max(0, y0) + 1
+    screenshot(browser, "sample-zoomed")
+
+
 def sample_images(viewer):
     status, listing = viewer.json("/api/list")
     assert status == 200

@@ -1,8 +1,10 @@
 // Binning a region to the screen and the resolution of a pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "Geometry.h"
 #include "Region.h"
@@ -101,6 +103,112 @@ TEST(Region, SignedCountsAndSaturation)
     const view::BinnedRegion u = bin(viewOf(cells, 2, 2, false, 65535), 0, 0, 2, 1, 1, 1);
     EXPECT_EQ(u.cells[0], kGap);
     EXPECT_FALSE(u.hasCounts);
+}
+
+// The block rule written out plainly, cell by cell, to hold the binning to.
+view::BinnedRegion plainBin(const view::CellView& v, const view::RegionRequest& r)
+{
+    view::BinnedRegion out;
+    out.x0 = std::clamp(r.x0, 0, v.width);
+    out.x1 = std::clamp(r.x1, 0, v.width);
+    out.y0 = std::clamp(r.y0, 0, v.height);
+    out.y1 = std::clamp(r.y1, 0, v.height);
+    const int sx = out.x1 - out.x0, sy = out.y1 - out.y0;
+    const int f = std::max({1, (sx + r.maxWidth - 1) / r.maxWidth, (sy + r.maxHeight - 1) / r.maxHeight});
+    out.factor = f;
+    out.width = (sx + f - 1) / f;
+    out.height = (sy + f - 1) / f;
+    for (int by = 0; by < out.height; ++by)
+        for (int bx = 0; bx < out.width; ++bx) {
+            int64_t best = INT64_MIN;
+            int have = 0, lack = 0;
+            for (int y = out.y0 + by * f; y < std::min(out.y1, out.y0 + (by + 1) * f); ++y)
+                for (int x = out.x0 + bx * f; x < std::min(out.x1, out.x0 + (bx + 1) * f); ++x) {
+                    const uint32_t c = v.cells[static_cast<size_t>(y) * v.width + x];
+                    const int64_t value = v.signedCounts ? int64_t(int32_t(c)) : int64_t(c);
+                    if (!v.signedCounts && int32_t(c) < 0) {
+                        ++lack;
+                        continue;
+                    }
+                    ++have;
+                    best = std::max(best, value);
+                    if (v.saturation && value >= int64_t(v.saturation))
+                        ++out.saturatedCells;
+                }
+            out.noDataCells += lack;
+            if (f == 1)
+                out.cells.push_back(v.cells[static_cast<size_t>(out.y0 + by) * v.width + out.x0 + bx]);
+            else
+                out.cells.push_back(have == 0 || lack > have ? kGap : static_cast<uint32_t>(best));
+        }
+    return out;
+}
+
+TEST(Region, BlocksAgreeWithThePlainRuleOnRandomFrames)
+{
+    // Counts with no-data markers of both kinds scattered and in gap bands,
+    // dark-subtracted (negative) counts in the signed case, ceilings reached
+    // and not; regions with odd edges, clipped, and full resolution.
+    std::mt19937 random(11);
+    const int w = 53, h = 37;
+    for (bool signedCounts : {false, true})
+        for (uint32_t ceiling : {0u, 900u, 0x80000001u}) {
+            std::vector<uint32_t> cells(w * h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t roll = random() % 100;
+                    uint32_t c = random() % 1000;
+                    if (roll < 8)
+                        c = roll < 4 ? kGap : kDead;
+                    else if (roll < 12)
+                        c = static_cast<uint32_t>(-static_cast<int32_t>(random() % 50));
+                    if (x == 20 || x == 21 || y == 9)
+                        c = kGap;
+                    cells[y * w + x] = c;
+                }
+            const auto v = viewOf(cells, w, h, signedCounts, ceiling);
+            const view::RegionRequest requests[] = {
+                {0, 0, w, h, 7, 5},   {0, 0, w, h, w, h},  {3, 2, 50, 31, 4, 4}, {-9, -4, 70, 60, 10, 10},
+                {5, 5, 6, 36, 1, 1},  {1, 8, 53, 10, 9, 2}, {0, 0, w, h, 1, 1},   {10, 3, 30, 20, 100, 100},
+            };
+            for (const auto& r : requests) {
+                SCOPED_TRACE(testing::Message() << "signed " << signedCounts << " ceiling " << ceiling << " region "
+                                                << r.x0 << "," << r.y0 << "-" << r.x1 << "," << r.y1 << " to "
+                                                << r.maxWidth << "x" << r.maxHeight);
+                const view::BinnedRegion got = bin(v, r.x0, r.y0, r.x1, r.y1, r.maxWidth, r.maxHeight);
+                const view::BinnedRegion want = plainBin(v, r);
+                EXPECT_EQ(got.factor, want.factor);
+                ASSERT_EQ(got.width, want.width);
+                EXPECT_EQ(got.height, want.height);
+                EXPECT_EQ(got.cells, want.cells);
+                EXPECT_EQ(got.noDataCells, want.noDataCells);
+                EXPECT_EQ(got.saturatedCells, want.saturatedCells);
+
+                // Few output cells: the statistics are exact, over every cell with a count.
+                std::vector<int64_t> counts;
+                for (uint32_t c : want.cells) {
+                    const int64_t value = signedCounts ? int64_t(int32_t(c)) : int64_t(c);
+                    if (!signedCounts && int32_t(c) < 0)
+                        continue;
+                    counts.push_back(value);
+                }
+                ASSERT_EQ(got.hasCounts, !counts.empty());
+                if (counts.empty())
+                    continue;
+                std::sort(counts.begin(), counts.end());
+                EXPECT_EQ(got.minimum, counts.front());
+                EXPECT_EQ(got.maximum, counts.back());
+                std::vector<int64_t> below;
+                for (int64_t c : counts)
+                    if (!(ceiling && c >= int64_t(ceiling)))
+                        below.push_back(c);
+                ASSERT_EQ(got.percentiles.size(), below.empty() ? 0u : 6u);
+                for (const auto& [percent, value] : got.percentiles) {
+                    const size_t k = static_cast<size_t>(percent / 100 * (below.size() - 1) + 0.5);
+                    EXPECT_EQ(value, below[k]) << percent << "%";
+                }
+            }
+        }
 }
 
 TEST(Region, RefusesEmptyOrOversizedRequests)

@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -247,6 +248,61 @@ TEST_F(ViewServerTest, FrameCellsAndPixelReadout)
 
     // The second frame has its own cells.
     EXPECT_EQ(getJson("/api/pixel?id=1&x=31&y=7")["value"], 20);
+}
+
+TEST_F(ViewServerTest, PageFilesAreCompressedWhenAcceptedAndInflateToThePlainOnes)
+{
+    auto c = client();
+    for (const char* path : {"/", "/viewer.js", "/viewer.css"}) {
+        auto plain = c->Get(withToken(path).c_str());
+        auto packed = c->Get(withToken(path).c_str(), {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_TRUE(plain && packed);
+        EXPECT_EQ(plain->get_header_value("Content-Encoding"), "") << path;
+        EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip") << path;
+        EXPECT_GT(plain->body.size(), 500u) << path;
+        EXPECT_EQ(packed->body, plain->body) << path;  // inflated by the client
+        EXPECT_NE(packed->get_header_value("Content-Security-Policy"), "") << path;
+    }
+}
+
+TEST_F(ViewServerTest, StepsGetTheAnswersOfTheirOwnFrameAndRegion)
+{
+    // After a request the next image is read and its answer made ahead with
+    // the same region and size; whether a step finds it ready or not, the
+    // answer is that of the frame and region asked for.
+    auto c = client();
+    auto cellsOf = [&](int id, const std::string& query, bool gzip) {
+        httplib::Headers headers;
+        if (gzip)
+            headers.emplace("Accept-Encoding", "gzip");
+        auto res = c->Get(withToken("/api/frame?id=" + std::to_string(id) + query).c_str(), headers);
+        EXPECT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), gzip ? "gzip" : "");
+        return parseRegion(res->body);
+    };
+    const std::string region = "&x0=24&y0=2&x1=40&y1=12&w=8&h=5";
+    for (int round = 0; round < 2; ++round) {
+        const bool gzip = round == 1;
+        const Region first = cellsOf(0, region, gzip);
+        EXPECT_EQ(first.meta["id"], 0);
+        EXPECT_EQ(first.cells[(kSpotY - 2) / 2 * 8 + (kSpotX - 24) / 2], 4000u);
+        // Given the read-ahead time to finish (no harm if it has not).
+        for (int i = 0; i < 100 && server_->cache().loads() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const Region next = cellsOf(1, region, !gzip);
+        EXPECT_EQ(next.meta["id"], 1);
+        EXPECT_EQ(next.meta["x0"], 24);
+        EXPECT_EQ(next.meta["factor"], 2);
+        EXPECT_EQ(next.cells[(kSpotY - 2) / 2 * 8 + (kSpotX - 24) / 2], 20u);
+        const Region same = cellsOf(1, region, gzip);
+        EXPECT_EQ(same.cells, next.cells);
+        EXPECT_EQ(same.meta, next.meta);
+        // Another size on the same image is binned afresh.
+        const Region whole = cellsOf(1, "&w=40&h=30", gzip);
+        EXPECT_EQ(whole.meta["factor"], 1);
+        EXPECT_EQ(whole.cells[kSpotY * kW + kSpotX], 20u);
+    }
 }
 
 TEST_F(ViewServerTest, BadParametersAndBrokenFilesGetMessages)

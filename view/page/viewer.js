@@ -193,10 +193,15 @@
       const cw = Math.min(4096, Math.max(1, Math.ceil((x1 - x0) * v.scale * dpr)));
       const ch = Math.min(4096, Math.max(1, Math.ceil((y1 - y0) * v.scale * dpr)));
       params = { id, frame, x0, y0, x1, y1, w: cw, h: ch };
+      // A pan or zoom inside what is already here, as finely: nothing to ask
+      // (an answer still on its way is for a view left behind).
+      if (!newFrame && state.region && covers(state.region.meta, params)) return;
     }
+    const steps = {};
     let response;
     try {
       response = await api('/api/frame', params);
+      steps.headers = performance.now();
     } catch (e) {
       if (serial === state.requestSerial) setMessage('the viewer is not reachable: ' + e.message);
       return;
@@ -214,6 +219,7 @@
       return;
     }
     const buffer = await response.arrayBuffer();
+    steps.body = performance.now();
     if (serial !== state.requestSerial) return;
     const region = parseRegion(buffer);
     setMessage('');
@@ -223,16 +229,32 @@
     if (state.view.fitted && (sizeChanged || newFrame)) fit(false);
     state.region = region;
     if ($('auto').checked) autoContrast();
+    steps.parsed = performance.now();
     recolour();
+    steps.coloured = performance.now();
     draw();
-    if (newFrame) markShown(id, frame, requested);
+    if (newFrame) markShown(id, frame, requested, steps);
   }
 
-  function markShown(id, frame, requested) {
+  // steps: when the response's headers and body came, and when the cells were
+  // parsed and coloured (for the speed bench).
+  function markShown(id, frame, requested, steps) {
     const shown = performance.now();
-    state.shown.push({ id, frame, requested, shown });
+    state.shown.push({ id, frame, requested, shown, steps: steps || {} });
     performance.mark('quorbin-frame-shown', { detail: { id, frame } });
     if (state.playing) schedulePlay(shown - requested);
+  }
+
+  // Whether a region holds the cells a request would cover, at least as finely
+  // as the server would bin them.
+  function covers(m, p) {
+    if (m.id !== p.id || m.frame !== p.frame) return false;
+    const clamp = (a, hi) => Math.max(0, Math.min(hi, a));
+    const x0 = clamp(p.x0, m.frame_width), x1 = clamp(p.x1, m.frame_width);
+    const y0 = clamp(p.y0, m.frame_height), y1 = clamp(p.y1, m.frame_height);
+    if (x1 <= x0 || y1 <= y0) return false;
+    const factor = Math.max(1, Math.ceil((x1 - x0) / p.w), Math.ceil((y1 - y0) / p.h));
+    return m.x0 <= x0 && m.y0 <= y0 && m.x1 >= x1 && m.y1 >= y1 && m.factor <= factor;
   }
 
   let regionTimer = 0;
@@ -280,34 +302,65 @@
     return packed((n >> 16) & 255, (n >> 8) & 255, n & 255);
   }
 
-  function recolour() {
-    const region = state.region;
-    if (!region) return;
-    const { meta, cells } = region;
-    const table = colourTable($('cmap').value);
-    const noData = parseColour(state.colours.no_data), saturated = parseColour(state.colours.saturated);
-    const marksNoData = meta.negative_cells === 'no data';
-    const ceiling = meta.saturation === null || meta.saturation === undefined ? Infinity : meta.saturation;
+  // A count's colour under the current contrast, stretch and table.
+  function colourFunction(table) {
     const low = state.contrast.low, span = Math.max(1e-9, state.contrast.high - low);
     const scale = $('scale').value;
     const logSpan = Math.log1p(span);
-    const image = new ImageData(meta.width, meta.height);
-    const out = new Uint32Array(image.data.buffer);
-    for (let i = 0; i < cells.length; i++) {
-      const v = cells[i];
-      if (v < 0 && marksNoData) { out[i] = noData; continue; }
-      if (v >= ceiling) { out[i] = saturated; continue; }
+    return (v) => {
       let t = (v - low) / span;
       if (t <= 0) t = 0;
       else if (t >= 1) t = 1;
       else if (scale === 'log') t = Math.log1p(v - low) / logSpan;
       else if (scale === 'sqrt') t = Math.sqrt(t);
-      out[i] = table[(t * 255 + 0.5) | 0];
+      return table[(t * 255 + 0.5) | 0];
+    };
+  }
+
+  // Counts are whole numbers: between the contrast bounds there are usually
+  // few enough of them to colour each once, and a cell is then one lookup
+  // (exact, whatever the stretch). Wider bounds colour cell by cell.
+  const MAX_LOOKUP = 1 << 16;
+
+  function recolour() {
+    const region = state.region;
+    if (!region) return;
+    const { meta, cells } = region;
+    const colourOf = colourFunction(colourTable($('cmap').value));
+    const noData = parseColour(state.colours.no_data), saturated = parseColour(state.colours.saturated);
+    const marksNoData = meta.negative_cells === 'no data';
+    const ceiling = meta.saturation === null || meta.saturation === undefined ? Infinity : meta.saturation;
+    let bitmap = state.bitmap;
+    if (!bitmap || bitmap.width !== meta.width || bitmap.height !== meta.height) {
+      bitmap = document.createElement('canvas');
+      bitmap.width = meta.width;
+      bitmap.height = meta.height;
+      bitmap.pixels = new ImageData(meta.width, meta.height);
     }
-    const bitmap = document.createElement('canvas');
-    bitmap.width = meta.width;
-    bitmap.height = meta.height;
-    bitmap.getContext('2d').putImageData(image, 0, 0);
+    const out = new Uint32Array(bitmap.pixels.data.buffer);
+    const first = Math.floor(state.contrast.low), last = Math.ceil(state.contrast.high);
+    if (last - first < MAX_LOOKUP) {
+      const lookup = new Uint32Array(last - first + 1);
+      for (let k = 0; k < lookup.length; k++) lookup[k] = colourOf(first + k);
+      const top = lookup.length - 1;
+      for (let i = 0; i < cells.length; i++) {
+        const v = cells[i];
+        if (v < 0 && marksNoData) out[i] = noData;
+        else if (v >= ceiling) out[i] = saturated;
+        else {
+          const k = v - first;
+          out[i] = lookup[k <= 0 ? 0 : k >= top ? top : k];
+        }
+      }
+    } else {
+      for (let i = 0; i < cells.length; i++) {
+        const v = cells[i];
+        if (v < 0 && marksNoData) out[i] = noData;
+        else if (v >= ceiling) out[i] = saturated;
+        else out[i] = colourOf(v);
+      }
+    }
+    bitmap.getContext('2d').putImageData(bitmap.pixels, 0, 0);
     state.bitmap = bitmap;
   }
 
