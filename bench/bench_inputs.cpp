@@ -303,13 +303,13 @@ Input oxfordInput(int side)
     const std::string path = benchDir() + "/oxford-" + std::to_string(side) + ".img";
     if (exists(path))
         return done(path, side, side);
-    oxtest::OxfordSpec spec;
-    spec.compression = "TY1";
-    spec.nx = spec.ny = side;
-    spec.ixw = spec.iyw = spec.inx = spec.iny = static_cast<int16_t>(side);
-    spec.originX = spec.originY = side / 2.0;
-    spec.pixels = syntheticFrame(side, side, 200, 500000, 7);
-    const std::vector<unsigned char> bytes = oxtest::oxfordBytes(spec);
+    oxtest::OxfordFixture fixture;
+    fixture.compression = "TY1";
+    fixture.nx = fixture.ny = side;
+    fixture.ixw = fixture.iyw = fixture.inx = fixture.iny = static_cast<int16_t>(side);
+    fixture.originX = fixture.originY = side / 2.0;
+    fixture.pixels = syntheticFrame(side, side, 200, 500000, 7);
+    const std::vector<unsigned char> bytes = oxtest::oxfordBytes(fixture);
     writeWhole(path, std::string(bytes.begin(), bytes.end()));
     return done(path, side, side);
 }

@@ -42,8 +42,8 @@ TEST(Command, UsageErrors)
 
 TEST(Command, SummaryOfAnAdscImage)
 {
-    qtest::AdscSpec spec;
-    std::string path = qtest::writeFile("summary.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    std::string path = qtest::writeFile("summary.img", qtest::adscBytes(fixture));
     qtest::RunResult r = qtest::runQuorbin({path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, defaultSummary());
@@ -52,8 +52,8 @@ TEST(Command, SummaryOfAnAdscImage)
 TEST(Command, GainLineAndStatusOne)
 {
     // Too small for a 30 x 30 area: the estimate fails cleanly with -1.
-    qtest::AdscSpec spec;
-    std::string path = qtest::writeFile("gain.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    std::string path = qtest::writeFile("gain.img", qtest::adscBytes(fixture));
     qtest::RunResult r = qtest::runQuorbin({"-gain", path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, defaultSummary() +
@@ -85,11 +85,11 @@ TEST(Command, DashGainAloneIsAFileName)
 TEST(Command, BadInputs)
 {
     auto adsc = [](auto edit) {
-        qtest::AdscSpec s;
+        qtest::AdscFixture s;
         edit(s);
         return qtest::adscBytes(s);
     };
-    std::string full = qtest::adscBytes(qtest::AdscSpec());
+    std::string full = qtest::adscBytes(qtest::AdscFixture());
     std::string noSemicolon = full;
     noSemicolon.replace(noSemicolon.find("DIM=2;"), 6, "DIM=2 ");
     std::string noEquals = full;
@@ -105,12 +105,12 @@ TEST(Command, BadInputs)
         {"nosemi", noSemicolon, false, "';' not found in ADSC header"},
         {"noequals", noEquals, false, "'=' not found in ADSC header"},
         {"noclose", noClose, false, "EOF before ADSC header end"},
-        {"short", adsc([](qtest::AdscSpec& s) { s.truncatePixelsTo = 23; }), true, "error reading raw image"},
-        {"hdrbig", adsc([](qtest::AdscSpec& s) { s.extraLines = {"HEADER_BYTES=999999;"}; }), true,
+        {"short", adsc([](qtest::AdscFixture& s) { s.truncatePixelsTo = 23; }), true, "error reading raw image"},
+        {"hdrbig", adsc([](qtest::AdscFixture& s) { s.extraLines = {"HEADER_BYTES=999999;"}; }), true,
          "error reading header"},
-        {"zero", adsc([](qtest::AdscSpec& s) { s.width = 0; }), true, "bad size"},
-        {"negative", adsc([](qtest::AdscSpec& s) { s.height = -4; }), true, "bad size"},
-        {"overflow", adsc([](qtest::AdscSpec& s) { s.width = 2000000000; s.height = 2000000000; }), true,
+        {"zero", adsc([](qtest::AdscFixture& s) { s.width = 0; }), true, "bad size"},
+        {"negative", adsc([](qtest::AdscFixture& s) { s.height = -4; }), true, "bad size"},
+        {"overflow", adsc([](qtest::AdscFixture& s) { s.width = 2000000000; s.height = 2000000000; }), true,
          "error allocating image"},
     };
     const char* required[] = {"HEADER_BYTES", "SIZE1", "SIZE2", "BYTE_ORDER", "DISTANCE", "WAVELENGTH",
@@ -122,9 +122,9 @@ TEST(Command, BadInputs)
             c = static_cast<char>(tolower(c));
         std::string msg = lower + (lower == "header_bytes" ? " not found in ADSC header" : " not found in header");
         cases.push_back({std::string("missing_") + key,
-                         adsc([key](qtest::AdscSpec& s) { s.omitKeys = {key}; }), false, msg});
+                         adsc([key](qtest::AdscFixture& s) { s.omitKeys = {key}; }), false, msg});
     }
-    cases.push_back({"missing_osc", adsc([](qtest::AdscSpec& s) { s.omitKeys = {"OSC_RANGE"}; }), false,
+    cases.push_back({"missing_osc", adsc([](qtest::AdscFixture& s) { s.omitKeys = {"OSC_RANGE"}; }), false,
                      "oscillation information not ADSC inheader"});
 
     for (const Case& c : cases) {
@@ -171,15 +171,15 @@ TEST(Command, MissingPathAndDirectory)
 // Size faults only matter when the pixels are read: the header-only run prints.
 TEST(Command, HeaderOnlyRunIgnoresPixelFaults)
 {
-    qtest::AdscSpec spec;
-    spec.truncatePixelsTo = 0;
-    std::string path = qtest::writeFile("headeronly.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    fixture.truncatePixelsTo = 0;
+    std::string path = qtest::writeFile("headeronly.img", qtest::adscBytes(fixture));
     qtest::RunResult r = qtest::runQuorbin({path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, defaultSummary());
 
-    spec.width = 0;
-    path = qtest::writeFile("headeronly0.img", qtest::adscBytes(spec));
+    fixture.width = 0;
+    path = qtest::writeFile("headeronly0.img", qtest::adscBytes(fixture));
     r = qtest::runQuorbin({path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, defaultSummary("(0 px, 3 px)"));

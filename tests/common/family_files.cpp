@@ -55,7 +55,7 @@ std::string writtenBy(const std::string& name, const std::function<void(const st
 
 FamilyFile adsc()
 {
-    AdscSpec s;
+    AdscFixture s;
     s.width = 64;
     s.height = 48;
     s.pixels = noisyWords(64 * 48);
@@ -64,7 +64,7 @@ FamilyFile adsc()
 
 FamilyFile saturn()
 {
-    AdscSpec s;
+    AdscFixture s;
     s.width = 64;
     s.height = 48;
     s.headerBytes = 1024;
@@ -183,7 +183,7 @@ FamilyFile bruker()
 
 FamilyFile oxford()
 {
-    oxtest::OxfordSpec s;
+    oxtest::OxfordFixture s;
     s.compression = "TY1";
     s.nx = s.inx = s.ixw = 64;
     s.ny = s.iny = s.iyw = 48;

@@ -151,16 +151,16 @@ std::string newSamplePath(const std::string& relative)
     return regularFile(std::string(QUORBIN_NEW_SAMPLES) + "/" + relative);
 }
 
-std::string adscBytes(const AdscSpec& spec)
+std::string adscBytes(const AdscFixture& fixture)
 {
     struct Line { const char* key; std::string value; };
     std::vector<Line> lines = {
-        {"HEADER_BYTES", std::to_string(spec.headerBytes)},
+        {"HEADER_BYTES", std::to_string(fixture.headerBytes)},
         {"DIM", "2"},
-        {"BYTE_ORDER", spec.bigEndian ? "big_endian" : "little_endian"},
+        {"BYTE_ORDER", fixture.bigEndian ? "big_endian" : "little_endian"},
         {"TYPE", "unsigned_short"},
-        {"SIZE1", std::to_string(spec.width)},
-        {"SIZE2", std::to_string(spec.height)},
+        {"SIZE1", std::to_string(fixture.width)},
+        {"SIZE2", std::to_string(fixture.height)},
         {"PIXEL_SIZE", "0.1024"},
         {"TIME", "1.5"},
         {"DISTANCE", "150.25"},
@@ -175,23 +175,23 @@ std::string adscBytes(const AdscSpec& spec)
     };
     std::string text = "{\n";
     for (const Line& l : lines) {
-        if (std::find(spec.omitKeys.begin(), spec.omitKeys.end(), l.key) != spec.omitKeys.end())
+        if (std::find(fixture.omitKeys.begin(), fixture.omitKeys.end(), l.key) != fixture.omitKeys.end())
             continue;
         text += std::string(l.key) + "=" + l.value + ";\n";
     }
-    for (const std::string& l : spec.extraLines)
+    for (const std::string& l : fixture.extraLines)
         text += l + "\n";
     text += "}\n";
-    if (static_cast<int>(text.size()) < spec.headerBytes)
-        text.append(static_cast<size_t>(spec.headerBytes) - text.size(), ' ');
+    if (static_cast<int>(text.size()) < fixture.headerBytes)
+        text.append(static_cast<size_t>(fixture.headerBytes) - text.size(), ' ');
     std::string pixels;
-    size_t cells = static_cast<size_t>(std::max(spec.width, 0)) * std::max(spec.height, 0);
+    size_t cells = static_cast<size_t>(std::max(fixture.width, 0)) * std::max(fixture.height, 0);
     if (cells > 1 << 24)
         cells = 0;
     for (size_t i = 0; i < cells; ++i) {
-        uint16_t v = i < spec.pixels.size() ? spec.pixels[i] : 0;
+        uint16_t v = i < fixture.pixels.size() ? fixture.pixels[i] : 0;
         unsigned char lo = v & 0xFF, hi = v >> 8;
-        if (spec.bigEndian) {
+        if (fixture.bigEndian) {
             pixels += static_cast<char>(hi);
             pixels += static_cast<char>(lo);
         } else {
@@ -199,8 +199,8 @@ std::string adscBytes(const AdscSpec& spec)
             pixels += static_cast<char>(hi);
         }
     }
-    if (spec.truncatePixelsTo >= 0 && static_cast<size_t>(spec.truncatePixelsTo) < pixels.size())
-        pixels.resize(static_cast<size_t>(spec.truncatePixelsTo));
+    if (fixture.truncatePixelsTo >= 0 && static_cast<size_t>(fixture.truncatePixelsTo) < pixels.size())
+        pixels.resize(static_cast<size_t>(fixture.truncatePixelsTo));
     return text + pixels;
 }
 

@@ -63,7 +63,7 @@ std::string samplePath(const std::string& relative);
 std::string newSamplePath(const std::string& relative);
 
 // A small ADSC image: header padded to headerBytes, then 16-bit pixels.
-struct AdscSpec {
+struct AdscFixture {
     int width = 4;
     int height = 3;
     int headerBytes = 512;
@@ -73,7 +73,7 @@ struct AdscSpec {
     std::vector<uint16_t> pixels;          // width * height values (zero-filled if short)
     long truncatePixelsTo = -1;            // keep only this many pixel bytes
 };
-std::string adscBytes(const AdscSpec& spec);
+std::string adscBytes(const AdscFixture& fixture);
 
 }  // namespace qtest
 

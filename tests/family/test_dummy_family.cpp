@@ -18,15 +18,15 @@ using nlohmann::json;
 
 namespace {
 
-std::string writeDummy(const std::string& name, const qxdummy::Spec& spec = {})
+std::string writeDummy(const std::string& name, const qxdummy::Layout& fixture = {})
 {
-    return qtest::writeFile(name, qxdummy::fileBytes(spec));
+    return qtest::writeFile(name, qxdummy::fileBytes(fixture));
 }
 
-std::vector<uint32_t> expectedCells(const qxdummy::Spec& spec, int frame)
+std::vector<uint32_t> expectedCells(const qxdummy::Layout& fixture, int frame)
 {
     std::vector<uint32_t> cells;
-    for (size_t i = 0; i < static_cast<size_t>(spec.width * spec.height); ++i)
+    for (size_t i = 0; i < static_cast<size_t>(fixture.width * fixture.height); ++i)
         cells.push_back(qxdummy::cellValue(frame, i));
     return cells;
 }
@@ -47,25 +47,25 @@ TEST(DummyFamily, OneRowAfterTheBuiltInOnesAndNoSignature)
 
 TEST(DummyFamily, LoadDriverReadsEveryFrameAndChecksTheRange)
 {
-    const qxdummy::Spec spec;
-    const std::string path = writeDummy("series.dummy", spec);
-    for (int frame = 0; frame < spec.frames; ++frame) {
+    const qxdummy::Layout fixture;
+    const std::string path = writeDummy("series.dummy", fixture);
+    for (int frame = 0; frame < fixture.frames; ++frame) {
         QX::Tarvex t;
         t.load(path.c_str(), frame);
         EXPECT_STREQ(t.getFormat(), "DUMMY");
         EXPECT_EQ(QX::formatOfRecord(t), QX::formatByKeyword(qxdummy::kKeyword));
-        EXPECT_EQ(t.frameCount(), spec.frames);
-        EXPECT_EQ(t.getWidth(), spec.width);
-        EXPECT_EQ(t.getHeight(), spec.height);
+        EXPECT_EQ(t.frameCount(), fixture.frames);
+        EXPECT_EQ(t.getWidth(), fixture.width);
+        EXPECT_EQ(t.getHeight(), fixture.height);
         EXPECT_FLOAT_EQ(t.getOscStart(), 10 + 0.5f * frame);
-        EXPECT_EQ(qtest::cellsOf(t), expectedCells(spec, frame));
+        EXPECT_EQ(qtest::cellsOf(t), expectedCells(fixture, frame));
     }
     const std::string outOfRange = "frame 2 out of range (2 frames): " + path;
     EXPECT_EQ(qtest::thrownMessage([&] { QX::Tarvex().load(path.c_str(), 2); }), outOfRange);
     EXPECT_EQ(qtest::thrownMessage([&] { QX::Tarvex().loadHeader(path.c_str(), 2); }), outOfRange);
 
     // Cut short: the header still reads, the pixels do not.
-    const std::string cut = qtest::writeFile("cut.dummy", qxdummy::fileBytes(spec).substr(0, 70));
+    const std::string cut = qtest::writeFile("cut.dummy", qxdummy::fileBytes(fixture).substr(0, 70));
     QX::Tarvex header;
     header.loadHeader(cut.c_str());
     EXPECT_STREQ(header.getFormat(), "DUMMY");

@@ -19,10 +19,10 @@ TEST(Tokeniser, TidyKeyAndValue)
 
 Tarvex& loadWith(Tarvex& t, const std::vector<std::string>& extra, const std::vector<std::string>& omit = {})
 {
-    qtest::AdscSpec spec;
-    spec.extraLines = extra;
-    spec.omitKeys = omit;
-    std::string path = qtest::writeFile("h.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    fixture.extraLines = extra;
+    fixture.omitKeys = omit;
+    std::string path = qtest::writeFile("h.img", qtest::adscBytes(fixture));
     t.loadHeader(path.c_str());
     return t;
 }
@@ -66,11 +66,11 @@ TEST(Adsc, ByteOrderIsComparedExactly)
     struct Case { bool big; const char* extra; int expected; };
     const Case cases[] = {{true, nullptr, 1}, {false, nullptr, 0}, {false, "BYTE_ORDER=BIG_ENDIAN;", 0}};
     for (const Case& c : cases) {
-        qtest::AdscSpec spec;
-        spec.bigEndian = c.big;
+        qtest::AdscFixture fixture;
+        fixture.bigEndian = c.big;
         if (c.extra)
-            spec.extraLines = {c.extra};
-        std::string path = qtest::writeFile("bo.img", qtest::adscBytes(spec));
+            fixture.extraLines = {c.extra};
+        std::string path = qtest::writeFile("bo.img", qtest::adscBytes(fixture));
         Tarvex t;
         t.loadHeader(path.c_str());
         EXPECT_EQ(TarvexTestAccess::bigEndian(t), c.expected);
@@ -79,17 +79,17 @@ TEST(Adsc, ByteOrderIsComparedExactly)
 
 TEST(Adsc, DetectorDescriptionsSwitchTheFormat)
 {
-    qtest::AdscSpec spec;
-    spec.omitKeys = {"SIZE1", "DETECTOR_SN"};  // no ADSC key is required then
-    spec.extraLines = {"CCD_DETECTOR_DESCRIPTION=Saturn 92;"};
-    std::string path = qtest::writeFile("sat.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    fixture.omitKeys = {"SIZE1", "DETECTOR_SN"};  // no ADSC key is required then
+    fixture.extraLines = {"CCD_DETECTOR_DESCRIPTION=Saturn 92;"};
+    std::string path = qtest::writeFile("sat.img", qtest::adscBytes(fixture));
     Tarvex t;
     TarvexTestAccess::setFilename(t, path);
     t.loadADSCHeader();
     EXPECT_STREQ(t.getFormat(), "saturn");
 
-    spec.extraLines = {"RX_DETECTOR_DESCRIPTION=RAXIS IV;"};
-    path = qtest::writeFile("rx.img", qtest::adscBytes(spec));
+    fixture.extraLines = {"RX_DETECTOR_DESCRIPTION=RAXIS IV;"};
+    path = qtest::writeFile("rx.img", qtest::adscBytes(fixture));
     Tarvex r;
     TarvexTestAccess::setFilename(r, path);
     r.loadADSCHeader();
@@ -99,16 +99,16 @@ TEST(Adsc, DetectorDescriptionsSwitchTheFormat)
 TEST(Adsc, PixelsInBothByteOrders)
 {
     for (bool big : {false, true}) {
-        qtest::AdscSpec spec;
-        spec.bigEndian = big;
-        spec.pixels = {0, 1, 258, 513, 32768, 65535};
-        spec.width = 3;
-        spec.height = 2;
-        std::string path = qtest::writeFile("px.img", qtest::adscBytes(spec));
+        qtest::AdscFixture fixture;
+        fixture.bigEndian = big;
+        fixture.pixels = {0, 1, 258, 513, 32768, 65535};
+        fixture.width = 3;
+        fixture.height = 2;
+        std::string path = qtest::writeFile("px.img", qtest::adscBytes(fixture));
         Tarvex t;
         t.load(path.c_str());
         for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(t[i], spec.pixels[i]) << "big " << big << " cell " << i;
+            EXPECT_EQ(t[i], fixture.pixels[i]) << "big " << big << " cell " << i;
     }
 }
 
@@ -118,9 +118,9 @@ TEST(Adsc, NewHeaderSizeTracksChangedFields)
     Tarvex t;
     loadWith(t, {"beam_center_x=105.5;"});
     int before = t.newHeaderSize();
-    qtest::AdscSpec spec;
-    spec.extraLines = {"beam_center_x=105.5;"};
-    std::string text = qtest::adscBytes(spec);
+    qtest::AdscFixture fixture;
+    fixture.extraLines = {"beam_center_x=105.5;"};
+    std::string text = qtest::adscBytes(fixture);
     EXPECT_EQ(before, static_cast<int>(text.find("}\n") + 2));
     t.setBeamX(1.0f);  // "105.5" becomes "1.000000" on the lower-case line
     EXPECT_EQ(t.newHeaderSize(), before + 3);

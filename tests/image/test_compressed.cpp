@@ -92,7 +92,7 @@ Outcome outcomeOf(const std::string& path)
 
 TEST(CompressedFiles, EveryFamilyReadsAsItsPlainFile)
 {
-    qtest::AdscSpec adsc;
+    qtest::AdscFixture adsc;
     adsc.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 65535};
     const struct {
         const char* name;
@@ -189,7 +189,7 @@ TEST(CompressedFiles, BrokenAndRefusedFiles)
 // reached, not after the whole content is made.
 TEST(CompressedFiles, DecompressionBombIsRefused)
 {
-    qtest::AdscSpec adsc;
+    qtest::AdscFixture adsc;
     std::string header = qtest::adscBytes(adsc);
     const std::string bomb = header + std::string(size_t(8) << 20, '\0');
     const std::string path = qtest::writeFile("bomb.img.bz2", bzipped(bomb));

@@ -56,12 +56,12 @@ std::vector<uint16_t> noisyPixels(int width, int height)
 // native R-AXIS, written here.
 std::vector<std::string> writtenFiles()
 {
-    qtest::AdscSpec adsc;
+    qtest::AdscFixture adsc;
     adsc.width = 96;
     adsc.height = 80;
     adsc.pixels = noisyPixels(adsc.width, adsc.height);
 
-    qtest::AdscSpec saturn = adsc;
+    qtest::AdscFixture saturn = adsc;
     saturn.headerBytes = 1024;
     saturn.bigEndian = true;
     saturn.omitKeys = {"PIXEL_SIZE", "TIME", "DISTANCE", "OSC_RANGE", "OSC_START", "TWOTHETA",

@@ -18,8 +18,8 @@ public:
     explicit DtrekFile(bool saturn) : saturn(saturn)
     {
         const std::string p = saturn ? "CCD_" : "RX_";
-        spec.headerBytes = 1024;
-        spec.omitKeys = {"PIXEL_SIZE", "TIME", "DISTANCE", "OSC_RANGE", "OSC_START", "TWOTHETA",
+        fixture.headerBytes = 1024;
+        fixture.omitKeys = {"PIXEL_SIZE", "TIME", "DISTANCE", "OSC_RANGE", "OSC_START", "TWOTHETA",
                          "WAVELENGTH", "BEAM_CENTER_X", "BEAM_CENTER_Y", "DETECTOR_SN", "DATE"};
         lines = {
             {p + "DETECTOR_DESCRIPTION", saturn ? "Saturn 92 CCD" : "RAXIS IV++ image plate"},
@@ -43,7 +43,7 @@ public:
     }
     void remove(const std::string& key)
     {
-        spec.omitKeys.push_back(key);  // the keys of the shared ADSC writer
+        fixture.omitKeys.push_back(key);  // the keys of the shared ADSC writer
         lines.erase(std::remove_if(lines.begin(), lines.end(),
                                    [&](const std::pair<std::string, std::string>& l) { return l.first == key; }),
                     lines.end());
@@ -51,14 +51,14 @@ public:
 
     std::string write(const std::string& name)
     {
-        qtest::AdscSpec s = spec;
+        qtest::AdscFixture s = fixture;
         for (const auto& l : lines)
             s.extraLines.push_back(l.first + "=" + l.second + ";");
         return qtest::writeFile(name, qtest::adscBytes(s));
     }
 
     bool saturn;
-    qtest::AdscSpec spec;
+    qtest::AdscFixture fixture;
     std::vector<std::pair<std::string, std::string>> lines;
 };
 
@@ -100,13 +100,13 @@ TEST(DtrekReader, PixelsAreRaw16BitWordsInTheStatedByteOrder)
 {
     for (bool big : {false, true}) {
         DtrekFile f(true);
-        f.spec.bigEndian = big;
-        f.spec.pixels = {1, 258, 65535, 0, 7, 8, 9, 10, 11, 12, 13, 40000};
+        f.fixture.bigEndian = big;
+        f.fixture.pixels = {1, 258, 65535, 0, 7, 8, 9, 10, 11, 12, 13, 40000};
         QX::Tarvex t;
         t.load(f.write("pixels.img").c_str());
         const uint32_t* p = t.getImage();
-        for (size_t i = 0; i < f.spec.pixels.size(); ++i)
-            EXPECT_EQ(p[i], f.spec.pixels[i]) << i << (big ? " big" : " little");
+        for (size_t i = 0; i < f.fixture.pixels.size(); ++i)
+            EXPECT_EQ(p[i], f.fixture.pixels[i]) << i << (big ? " big" : " little");
         EXPECT_EQ(TA::bigEndian(t), big ? 1 : 0);
         EXPECT_EQ(TA::headerSize(t), 1024);
     }
@@ -116,7 +116,7 @@ TEST(DtrekCommand, TruncatedOrEmptyImagesFailOnlyTheFullLoad)
 {
     struct Case { const char* name; void (*change)(DtrekFile&); const char* message; };
     const Case cases[] = {
-        {"pixel data truncated", [](DtrekFile& f) { f.spec.truncatePixelsTo = 23; }, "error reading raw image"},
+        {"pixel data truncated", [](DtrekFile& f) { f.fixture.truncatePixelsTo = 23; }, "error reading raw image"},
         {"header longer than the file", [](DtrekFile& f) { f.set("HEADER_BYTES", "100000"); },
          "error reading header"},
         {"no pixels per row", [](DtrekFile& f) { f.set("SIZE1", "0"); }, "bad size"},

@@ -170,13 +170,13 @@ TEST(EdfFiles, DetectionKeepsTheKeywordFamilies)
     ASSERT_TRUE(QX::readProbe(edf, probe));
     EXPECT_EQ(QX::chooseFormat(probe)->keyword, "edf");
 
-    qtest::AdscSpec adsc;
-    qtest::AdscSpec saturn;
+    qtest::AdscFixture adsc;
+    qtest::AdscFixture saturn;
     saturn.extraLines = {"CCD_DETECTOR_DESCRIPTION=Rigaku Saturn 92;", "DATATYPE=unsigned short int;"};
-    qtest::AdscSpec lookalike;  // EDF-like words in ADSC's own spelling
+    qtest::AdscFixture lookalike;  // EDF-like words in ADSC's own spelling
     lookalike.extraLines = {"DIM_1=4;", "Data_type=unsigned short int;", "HEADERID=x;"};
-    for (const auto& spec : {adsc, saturn, lookalike}) {
-        const std::string path = qtest::writeFile("keyword.img", qtest::adscBytes(spec));
+    for (const auto& fixture : {adsc, saturn, lookalike}) {
+        const std::string path = qtest::writeFile("keyword.img", qtest::adscBytes(fixture));
         ASSERT_TRUE(QX::readProbe(path, probe));
         EXPECT_EQ(QX::chooseFormat(probe)->keyword, "adsc");
     }

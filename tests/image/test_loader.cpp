@@ -40,15 +40,15 @@ TEST(RawImage, LargeFramesInBothByteOrders)
 {
     for (bool bigEndian : {false, true}) {
         SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
-        qtest::AdscSpec spec;
-        spec.width = 1031;  // odd sizes: the halves do not fall on a row
-        spec.height = 1029;
-        spec.bigEndian = bigEndian;
-        spec.headerBytes = 4097;  // pixels off any page or word boundary
-        const size_t cells = static_cast<size_t>(spec.width) * spec.height;
+        qtest::AdscFixture fixture;
+        fixture.width = 1031;  // odd sizes: the halves do not fall on a row
+        fixture.height = 1029;
+        fixture.bigEndian = bigEndian;
+        fixture.headerBytes = 4097;  // pixels off any page or word boundary
+        const size_t cells = static_cast<size_t>(fixture.width) * fixture.height;
         for (size_t i = 0; i < cells; ++i)
-            spec.pixels.push_back(static_cast<uint16_t>(i * 40503u >> 3));
-        const std::string path = qtest::writeFile("large.img", qtest::adscBytes(spec));
+            fixture.pixels.push_back(static_cast<uint16_t>(i * 40503u >> 3));
+        const std::string path = qtest::writeFile("large.img", qtest::adscBytes(fixture));
         Tarvex t;
         t.load(path.c_str());
         EXPECT_EQ(reinterpret_cast<uintptr_t>(t.getImage()) % (2u << 20), 0u);
@@ -56,9 +56,9 @@ TEST(RawImage, LargeFramesInBothByteOrders)
         ASSERT_EQ(got.size(), cells);
         size_t wrong = 0;
         for (size_t i = 0; i < cells; ++i)
-            wrong += got[i] != spec.pixels[i];
+            wrong += got[i] != fixture.pixels[i];
         EXPECT_EQ(wrong, 0u);
-        EXPECT_EQ(got[cells - 1], spec.pixels[cells - 1]);
+        EXPECT_EQ(got[cells - 1], fixture.pixels[cells - 1]);
     }
 }
 
@@ -96,9 +96,9 @@ TEST(Driver, UnknownFilesEndInUnknownFormat)
 
 TEST(Driver, CompressedLoadAlwaysFailsAfterTheHeader)
 {
-    qtest::AdscSpec spec;
+    qtest::AdscFixture fixture;
     std::string base = qtest::scratchDir() + "/jp";
-    qtest::writeFile("jp.hdr", qtest::adscBytes(spec));
+    qtest::writeFile("jp.hdr", qtest::adscBytes(fixture));
     Tarvex t;
     EXPECT_EQ(thrownMessage([&] { t.loadCompressed(base); }), "Jpeg2000 support not included");
     EXPECT_STREQ(t.getFormat(), "ADSC");
@@ -107,9 +107,9 @@ TEST(Driver, CompressedLoadAlwaysFailsAfterTheHeader)
 
 TEST(Driver, ConstructorLoadsHeaderAndPixels)
 {
-    qtest::AdscSpec spec;
-    spec.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 65535};
-    std::string path = qtest::writeFile("ctor.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    fixture.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 65535};
+    std::string path = qtest::writeFile("ctor.img", qtest::adscBytes(fixture));
     Tarvex t(path.c_str());
     EXPECT_EQ(t.getPixelAt(3, 2), 65535);
     EXPECT_EQ(t.getPixelAt(1, 0), 2);

@@ -15,14 +15,14 @@
 
 namespace {
 
-using oxtest::OxfordSpec;
+using oxtest::OxfordFixture;
 
 const double kMilliDegreeInRad = 0.017453292519943295 / 1000.0;
 
 // A 4 x 3 omega scan from 6.0 to 6.8 degrees, 2 x 2 binning.
-OxfordSpec omegaScan()
+OxfordFixture omegaScan()
 {
-    OxfordSpec s;
+    OxfordFixture s;
     s.ibx = 2;
     s.iby = 2;
     s.ixw = 8;
@@ -37,9 +37,9 @@ OxfordSpec omegaScan()
     return s;
 }
 
-std::string write(const std::string& name, const OxfordSpec& spec)
+std::string write(const std::string& name, const OxfordFixture& fixture)
 {
-    return qtest::writeFile(name, oxtest::oxfordBytes(spec));
+    return qtest::writeFile(name, oxtest::oxfordBytes(fixture));
 }
 
 const char* const kOmegaSummary =
@@ -68,11 +68,11 @@ std::string firstLines(const std::string& text, int count)
 
 TEST(OxfordCommand, WrittenImagesEndToEnd)
 {
-    OxfordSpec compressed = omegaScan();
+    OxfordFixture compressed = omegaScan();
     compressed.compression = "TY1";
-    OxfordSpec alignedPlain = omegaScan();
+    OxfordFixture alignedPlain = omegaScan();
     alignedPlain.layout = oxtest::Layout::Aligned;
-    OxfordSpec alignedCompressed = compressed;
+    OxfordFixture alignedCompressed = compressed;
     alignedCompressed.layout = oxtest::Layout::Aligned;
     const std::vector<std::string> paths = {write("e2e-plain.img", omegaScan()), write("e2e-ty1.img", compressed),
                                             write("e2e-aligned.img", alignedPlain),
@@ -96,15 +96,15 @@ TEST(OxfordCommand, DetectorsAndScans)
 {
     struct Case {
         const char* what;
-        OxfordSpec spec;
+        OxfordFixture fixture;
         std::string lines;  // beam centre to oscillation
     };
-    auto tweak = [](OxfordSpec s, auto change) {
+    auto tweak = [](OxfordFixture s, auto change) {
         change(s);
         return s;
     };
     const std::vector<Case> cases = {
-        {"R at character 3, binning 1, phi scan, version 2", tweak(omegaScan(), [](OxfordSpec& s) {
+        {"R at character 3, binning 1, phi scan, version 2", tweak(omegaScan(), [](OxfordFixture& s) {
              s.version = 2;
              s.detectorLetter = 'R';
              s.ibx = s.iby = 1;
@@ -119,7 +119,7 @@ TEST(OxfordCommand, DetectorsAndScans)
          "Image Size : (4 px, 3 px)\n"
          "Pixel Size : (0.048000 mm, 0.048000 mm)\n"
          "Oscillation (phi) : -1.500000 -> -1.000000 deg\n"},
-        {"S with 3 at character 13, binning 2, no moving axis", tweak(omegaScan(), [](OxfordSpec& s) {
+        {"S with 3 at character 13, binning 2, no moving axis", tweak(omegaScan(), [](OxfordFixture& s) {
              s.layout = oxtest::Layout::Aligned;
              s.end[0] = s.start[0];
          }),
@@ -137,7 +137,7 @@ TEST(OxfordCommand, DetectorsAndScans)
                                                  "Detector S/N : N/A\n"
                                                  "Wavelength : 0.710730 Ang\n") +
                                      c.lines + "Two Theta value: 0.000000 deg\n";
-        std::string path = write("scan.img", c.spec);
+        std::string path = write("scan.img", c.fixture);
         qtest::RunResult header = qtest::runQuorbin({path});
         EXPECT_EQ(header.status, 0);
         EXPECT_EQ(header.out, expected);
@@ -152,7 +152,7 @@ TEST(OxfordCommand, DetectorsAndScans)
 // integration time and an empty date.
 TEST(OxfordCommand, ExposureAndDate)
 {
-    OxfordSpec s = omegaScan();
+    OxfordFixture s = omegaScan();
     s.layout = oxtest::Layout::Aligned;
     s.compression = "TY1";
     s.exposure = 30.0;
@@ -169,41 +169,41 @@ TEST(OxfordCommand, BrokenFiles)
 {
     struct Case {
         const char* name;
-        OxfordSpec spec;
+        OxfordFixture fixture;
         bool gain;
         std::string moduleLine;  // "%s" stands for the path
         std::string exception;   // "" : the Oxford reader's own
     };
-    auto tweak = [](OxfordSpec s, auto change) {
+    auto tweak = [](OxfordFixture s, auto change) {
         change(s);
         return s;
     };
-    OxfordSpec ty1 = omegaScan();
+    OxfordFixture ty1 = omegaScan();
     ty1.compression = "TY1";
     const std::vector<Case> cases = {
-        {"short-binary.img", tweak(omegaScan(), [](OxfordSpec& s) { s.truncateTo = 3000; }), false,
+        {"short-binary.img", tweak(omegaScan(), [](OxfordFixture& s) { s.truncateTo = 3000; }), false,
          "PROBLEMS READING THE HEADER FROM %s (ireadimageheadermivo)", ""},
-        {"short-ascii.img", tweak(omegaScan(), [](OxfordSpec& s) { s.truncateTo = 100; }), false,
+        {"short-ascii.img", tweak(omegaScan(), [](OxfordFixture& s) { s.truncateTo = 100; }), false,
          "PROBLEMS READING THE ASCII HEADER FROM %s (ireadimageheadermivo)", ""},
-        {"bad-compression.img", tweak(omegaScan(), [](OxfordSpec& s) { s.compression = "YES"; }), false,
+        {"bad-compression.img", tweak(omegaScan(), [](OxfordFixture& s) { s.compression = "YES"; }), false,
          "COMPRESSION OPTION UNKNOWN (iinterpreteasciiheader)", ""},
-        {"short-pixels.img", tweak(omegaScan(), [](OxfordSpec& s) { s.truncateTo = 5120 + 47; }), true,
+        {"short-pixels.img", tweak(omegaScan(), [](OxfordFixture& s) { s.truncateTo = 5120 + 47; }), true,
          "PROBLEMS READING THE IMAGE DATA FROM %s (ireadimage-sapphire)", ""},
-        {"short-codes.img", tweak(ty1, [](OxfordSpec& s) { s.truncateTo = 5120 + 11; }), true,
+        {"short-codes.img", tweak(ty1, [](OxfordFixture& s) { s.truncateTo = 5120 + 11; }), true,
          "PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)", ""},
-        {"short-overflow.img", tweak(ty1, [](OxfordSpec& s) { s.truncateTo = 5120 + 12 + 3; }), true,
+        {"short-overflow.img", tweak(ty1, [](OxfordFixture& s) { s.truncateTo = 5120 + 12 + 3; }), true,
          "PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)", ""},
-        {"overflow-count.img", tweak(ty1, [](OxfordSpec& s) { s.ol = 1000000; }), true,
+        {"overflow-count.img", tweak(ty1, [](OxfordFixture& s) { s.ol = 1000000; }), true,
          "PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)", ""},
-        {"oversize.img", tweak(omegaScan(), [](OxfordSpec& s) { s.ibx = 1; s.iby = 1; s.ixw = 32000; s.iyw = 32000; }),
+        {"oversize.img", tweak(omegaScan(), [](OxfordFixture& s) { s.ibx = 1; s.iby = 1; s.ixw = 32000; s.iyw = 32000; }),
          true, "PROBLEMS READING THE IMAGE DATA FROM %s (ireadimage-sapphire)", ""},
-        {"many-images.img", tweak(ty1, [](OxfordSpec& s) { s.inoofimages = 32767; }), true,
+        {"many-images.img", tweak(ty1, [](OxfordFixture& s) { s.inoofimages = 32767; }), true,
          "PROBLEMS READING COMPRESSED DATA FROM %s (ireadimage-sapphire)", ""},
-        {"zero-width.img", tweak(omegaScan(), [](OxfordSpec& s) { s.ixw = 0; }), true, "", "bad size"},
+        {"zero-width.img", tweak(omegaScan(), [](OxfordFixture& s) { s.ixw = 0; }), true, "", "bad size"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = write(c.name, c.spec);
+        std::string path = write(c.name, c.fixture);
         std::string expected;
         if (!c.moduleLine.empty()) {
             std::string line = c.moduleLine;
@@ -220,7 +220,7 @@ TEST(OxfordCommand, BrokenFiles)
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     }
     // Missing pixels do not stop a header-only run.
-    qtest::RunResult headerOnly = qtest::runQuorbin({write("short-pixels.img", tweak(ty1, [](OxfordSpec& s) {
+    qtest::RunResult headerOnly = qtest::runQuorbin({write("short-pixels.img", tweak(ty1, [](OxfordFixture& s) {
                                                           s.truncateTo = 5120 + 5;
                                                       }))});
     EXPECT_EQ(headerOnly.status, 0);
@@ -245,7 +245,7 @@ TEST(OxfordReader, PixelSizeAndBeam)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OxfordSpec s = omegaScan();
+        OxfordFixture s = omegaScan();
         s.version = c.version;
         s.detectorLetter = c.letter;
         s.ibx = c.binning;
@@ -282,7 +282,7 @@ TEST(OxfordReader, ScanAxis)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OxfordSpec s = omegaScan();
+        OxfordFixture s = omegaScan();
         s.end[0] = s.start[0];
         for (int axis : c.moving) {
             s.start[axis] = 6000;
@@ -297,12 +297,12 @@ TEST(OxfordReader, ScanAxis)
 
     // No axis moves: the previous range stays, the axis is unknown. A phi scan
     // of exactly one turn reads as not moving.
-    OxfordSpec still = omegaScan();
+    OxfordFixture still = omegaScan();
     still.end[0] = still.start[0];
-    OxfordSpec fullTurn = still;
+    OxfordFixture fullTurn = still;
     fullTurn.start[3] = 1000;
     fullTurn.end[3] = 1000 + 360000;
-    for (const OxfordSpec* s : {&still, &fullTurn}) {
+    for (const OxfordFixture* s : {&still, &fullTurn}) {
         QX::Tarvex t;
         t.loadHeader(write("moving.img", omegaScan()).c_str());
         t.loadHeader(write("still.img", *s).c_str());
@@ -314,16 +314,16 @@ TEST(OxfordReader, ScanAxis)
 
 TEST(OxfordReader, PixelsAndFailedReads)
 {
-    OxfordSpec compressed = omegaScan();
+    OxfordFixture compressed = omegaScan();
     compressed.compression = "TY1";
-    OxfordSpec twoImages = omegaScan();  // only the first width x height values are used
+    OxfordFixture twoImages = omegaScan();  // only the first width x height values are used
     twoImages.inoofimages = 2;
     for (int i = 0; i < 12; ++i)
         twoImages.pixels.push_back(-1);
     std::vector<uint32_t> expected;
     for (int32_t p : omegaScan().pixels)
         expected.push_back(static_cast<uint32_t>(p));
-    for (const OxfordSpec* s : {&compressed, &twoImages}) {
+    for (const OxfordFixture* s : {&compressed, &twoImages}) {
         QX::Tarvex t;
         t.load(write("full.img", *s).c_str());
         std::vector<uint32_t> got(t.getImage(), t.getImage() + 12);
@@ -332,7 +332,7 @@ TEST(OxfordReader, PixelsAndFailedReads)
     }
 
     // A failed header read fills nothing.
-    OxfordSpec cut = omegaScan();
+    OxfordFixture cut = omegaScan();
     cut.truncateTo = 2000;
     QX::Tarvex t;
     std::string path = write("cut.img", cut);
@@ -346,7 +346,7 @@ TEST(OxfordReader, PixelsAndFailedReads)
 // Header values beyond the float range read as infinities.
 TEST(OxfordReader, HugeHeaderValues)
 {
-    OxfordSpec s = omegaScan();
+    OxfordFixture s = omegaScan();
     s.originX = 1e300;
     s.distance = -1e300;
     s.factor[0] = 1e300;
@@ -383,7 +383,7 @@ TEST(OxfordReader, ExposureTime)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OxfordSpec s = omegaScan();
+        OxfordFixture s = omegaScan();
         s.version = c.version;
         s.layout = c.layout;
         s.exposure = c.exposure;
@@ -413,7 +413,7 @@ TEST(OxfordReader, CollectionDate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OxfordSpec s = omegaScan();
+        OxfordFixture s = omegaScan();
         s.time = c.time;
         QX::Tarvex t;
         t.loadHeader(write("time.img", s).c_str());
@@ -421,7 +421,7 @@ TEST(OxfordReader, CollectionDate)
     }
 
     // A blank time leaves the date of the record as it was.
-    OxfordSpec dated = omegaScan();
+    OxfordFixture dated = omegaScan();
     dated.time = "Mon Nov 12 16:42:13 2007";
     QX::Tarvex t;
     t.loadHeader(write("dated.img", dated).c_str());

@@ -113,12 +113,12 @@ uint16_t framePixel(int frame, size_t i) { return static_cast<uint16_t>(frame * 
 
 std::string adscFrame(int frame, int width, int height)
 {
-    qtest::AdscSpec spec;
-    spec.width = width;
-    spec.height = height;
+    qtest::AdscFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
     for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
-        spec.pixels.push_back(framePixel(frame, i));
-    return qtest::writeFile("frame" + std::to_string(frame) + ".img", qtest::adscBytes(spec));
+        fixture.pixels.push_back(framePixel(frame, i));
+    return qtest::writeFile("frame" + std::to_string(frame) + ".img", qtest::adscBytes(fixture));
 }
 
 // The frame module decodes into a buffer the record hands it.

@@ -51,7 +51,7 @@ struct Element {
     int32_t elementX = 0, elementY = 0;
 };
 
-struct SerSpec {
+struct SerFixture {
     uint16_t version = 0x0220;
     uint32_t elementType = 0x4122;  // 2-D images
     std::vector<Element> elements;
@@ -75,7 +75,7 @@ void putSample(std::string& out, int16_t type, double v)
 // A series laid out as the acquisition program writes it: header, one
 // dimension description, the elements with a time tag each, then the offset
 // table (data offsets, then tag offsets).
-std::string serBytes(const SerSpec& s)
+std::string serBytes(const SerFixture& s)
 {
     const bool wide = s.version == 0x0220;
     const int32_t total = static_cast<int32_t>(s.elements.size()) + s.extraTotal;
@@ -135,9 +135,9 @@ std::string serBytes(const SerSpec& s)
 }
 
 // Three 3 x 2 elements: the values, the values reversed, the values again.
-SerSpec series(uint16_t version, int16_t type, const std::vector<double>& values)
+SerFixture series(uint16_t version, int16_t type, const std::vector<double>& values)
 {
-    SerSpec s;
+    SerFixture s;
     s.version = version;
     for (int k = 0; k < 3; ++k) {
         Element e;
@@ -225,7 +225,7 @@ TEST(SerReader, VersionsAndElementTypes)
 // The frames are the elements written, not the table's room for more.
 TEST(SerReader, ValidElementsOnly)
 {
-    SerSpec s = series(0x0210, 5, {1, 2, 3, 4, 5, 6});
+    SerFixture s = series(0x0210, 5, {1, 2, 3, 4, 5, 6});
     s.extraTotal = 4;
     const std::string path = qtest::writeFile("room_1.ser", serBytes(s));
     QX::Tarvex t;
@@ -247,7 +247,7 @@ TEST(SerReader, FloatsThatAreNotCounts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SerSpec s = series(0x0220, c.type, {1, 2, 3, 4, 5, 6});
+        SerFixture s = series(0x0220, c.type, {1, 2, 3, 4, 5, 6});
         s.elements[1].values[4] = c.bad;
         const std::string path = qtest::writeFile(std::string(c.name) + ".ser", serBytes(s));
         QX::Tarvex t;
@@ -302,7 +302,7 @@ TEST(SerEmi, Values)
 // size, its zero the direct beam.
 TEST(SerReader, MicroscopeValuesFromTheEmi)
 {
-    SerSpec s = series(0x0220, 6, {1, 2, 3, 4, 5, 6});
+    SerFixture s = series(0x0220, 6, {1, 2, 3, 4, 5, 6});
     for (Element& e : s.elements) {
         e.deltaX = e.deltaY = 4e7;  // 1/m per pixel
         e.offsetX = -1.5 * 4e7;     // zero at pixel 1.5
@@ -351,9 +351,9 @@ TEST(SerCommand, BrokenFiles)
         putAt(bytes, offset, value);
         return bytes;
     };
-    SerSpec spectra = series(0x0210, 6, {1, 2, 3, 4, 5, 6});
+    SerFixture spectra = series(0x0210, 6, {1, 2, 3, 4, 5, 6});
     spectra.elementType = 0x4120;
-    SerSpec none;
+    SerFixture none;
     none.version = 0x0210;
     none.extraTotal = 2;
     struct Case {

@@ -19,7 +19,7 @@ namespace oxtest {
 
 enum class Layout { Packed, Aligned };
 
-struct OxfordSpec {
+struct OxfordFixture {
     int version = 3;                  // 2 or 3
     Layout layout = Layout::Packed;
     std::string versionText;          // overrides "3.0" / "2.0" at character 13
@@ -90,7 +90,7 @@ void put(std::vector<unsigned char>& bytes, size_t offset, T value)
     memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
-inline std::vector<unsigned char> oxfordBytes(const OxfordSpec& s)
+inline std::vector<unsigned char> oxfordBytes(const OxfordFixture& s)
 {
     const bool v2 = s.version == 2;
     const size_t generalAt = 256;

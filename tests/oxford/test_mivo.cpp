@@ -15,7 +15,7 @@
 
 namespace {
 
-using oxtest::OxfordSpec;
+using oxtest::OxfordFixture;
 
 std::unique_ptr<image_tag> newImage()
 {
@@ -108,9 +108,9 @@ TEST(MivoDecode, RoundTripWithExtremes)
 }
 
 // The ASCII header of a written file, ready for iinterpreteasciiheader.
-iformats_header_tag asciiHeader(const OxfordSpec& spec)
+iformats_header_tag asciiHeader(const OxfordFixture& fixture)
 {
-    std::vector<unsigned char> bytes = oxtest::oxfordBytes(spec);
+    std::vector<unsigned char> bytes = oxtest::oxfordBytes(fixture);
     iformats_header_tag header;
     ploadiformatsheaderdefault(&header);
     memcpy(header.cimageasciiheader, bytes.data(), 256);
@@ -121,37 +121,37 @@ TEST(MivoAsciiHeader, InterpretationAndMessages)
 {
     struct Case {
         const char* what;
-        OxfordSpec spec;
+        OxfordFixture fixture;
         int result;
         std::string message;
     };
     auto with = [](auto change) {
-        OxfordSpec s;
+        OxfordFixture s;
         change(s);
         return s;
     };
     const std::vector<Case> cases = {
-        {"version 3 uncompressed", OxfordSpec(), 1, ""},
-        {"version 2", with([](OxfordSpec& s) { s.version = 2; }), 1, ""},
-        {"ty1 in lower case", with([](OxfordSpec& s) { s.compression = "ty1"; }), 1, ""},
-        {"unknown compression", with([](OxfordSpec& s) { s.compression = "YES"; }), 0,
+        {"version 3 uncompressed", OxfordFixture(), 1, ""},
+        {"version 2", with([](OxfordFixture& s) { s.version = 2; }), 1, ""},
+        {"ty1 in lower case", with([](OxfordFixture& s) { s.compression = "ty1"; }), 1, ""},
+        {"unknown compression", with([](OxfordFixture& s) { s.compression = "YES"; }), 0,
          "COMPRESSION OPTION UNKNOWN (iinterpreteasciiheader)\n"},
-        {"version 3.1", with([](OxfordSpec& s) { s.versionText = "3.1"; }), 0,
+        {"version 3.1", with([](OxfordFixture& s) { s.versionText = "3.1"; }), 0,
          "IMAGE VERSION (      3.10) NOT SUPPORTED (iinterpreteasciiheader)\n"},
-        {"version 3 special 512", with([](OxfordSpec& s) { s.nsp = 512; }), 0,
+        {"version 3 special 512", with([](OxfordFixture& s) { s.nsp = 512; }), 0,
          "SIZE INCOMPATIBILITY IN SPECIAL PARAMETERS (iInterpreteAsciiHeaderVer3)\n"},
-        {"version 3 general 256", with([](OxfordSpec& s) { s.ng = 256; s.nh = 0; }), 0,
+        {"version 3 general 256", with([](OxfordFixture& s) { s.ng = 256; s.nh = 0; }), 0,
          "SIZE INCOMPATIBILITY IN GENERAL PARAMETERS (iInterpreteAsciiHeaderVer3)\n"},
-        {"version 2 KM4", with([](OxfordSpec& s) { s.version = 2; s.nk = 1000; }), 0,
+        {"version 2 KM4", with([](OxfordFixture& s) { s.version = 2; s.nk = 1000; }), 0,
          "SIZE INCOMPATIBILITY IN KM4 PARAMETERS (iInterpreteAsciiHeaderVer2)\n"},
-        {"version 2 statistics 512", with([](OxfordSpec& s) { s.version = 2; s.nstat = 512; }), 0,
+        {"version 2 statistics 512", with([](OxfordFixture& s) { s.version = 2; s.nstat = 512; }), 0,
          "SIZE INCOMPATIBILITY IN STATISTICS PARAMETERS (iInterpreteAsciiHeaderVer2)\n"},
-        {"version 2 history", with([](OxfordSpec& s) { s.version = 2; s.nh = 2047; }), 0,
+        {"version 2 history", with([](OxfordFixture& s) { s.version = 2; s.nh = 2047; }), 0,
          "SIZE INCOMPATIBILITY IN IMAGE HISTROY (iInterpreteAsciiHeaderVer2)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        iformats_header_tag header = asciiHeader(c.spec);
+        iformats_header_tag header = asciiHeader(c.fixture);
         testing::internal::CaptureStdout();
         int result = iinterpreteasciiheader(&header);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
@@ -161,13 +161,13 @@ TEST(MivoAsciiHeader, InterpretationAndMessages)
 
 TEST(MivoAsciiHeader, FieldsAndDefaults)
 {
-    OxfordSpec spec;
-    spec.compression = "TY1";
-    spec.nx = 1024;
-    spec.ny = 768;
-    spec.oi = 383;
-    spec.ol = 12;
-    iformats_header_tag header = asciiHeader(spec);
+    OxfordFixture fixture;
+    fixture.compression = "TY1";
+    fixture.nx = 1024;
+    fixture.ny = 768;
+    fixture.oi = 383;
+    fixture.ol = 12;
+    iformats_header_tag header = asciiHeader(fixture);
     ASSERT_EQ(iinterpreteasciiheader(&header), 1);
     EXPECT_EQ(header.inx, 1024);
     EXPECT_EQ(header.iny, 768);
@@ -189,18 +189,18 @@ TEST(MivoAsciiHeader, FieldsAndDefaults)
 
 TEST(MivoHeader, Version3SectionsAndCameraCalculation)
 {
-    OxfordSpec spec;
-    spec.ibx = 2;
-    spec.iby = 2;
-    spec.ixw = 8;
-    spec.iyw = 6;
-    spec.inx = 99;  // recomputed from the window and the binning
-    spec.iny = 99;
-    spec.inoofimages = 0;
-    spec.start[0] = 19200;
-    spec.end[0] = 21760;
-    spec.factor[0] = 5.454153913017243e-06;
-    std::string path = qtest::writeFile("v3.img", oxtest::oxfordBytes(spec));
+    OxfordFixture fixture;
+    fixture.ibx = 2;
+    fixture.iby = 2;
+    fixture.ixw = 8;
+    fixture.iyw = 6;
+    fixture.inx = 99;  // recomputed from the window and the binning
+    fixture.iny = 99;
+    fixture.inoofimages = 0;
+    fixture.start[0] = 19200;
+    fixture.end[0] = 21760;
+    fixture.factor[0] = 5.454153913017243e-06;
+    std::string path = qtest::writeFile("v3.img", oxtest::oxfordBytes(fixture));
 
     auto image = newImage();
     image->smemorypar.lgeneralsize = 77;
@@ -234,18 +234,18 @@ TEST(MivoHeader, Version3SectionsAndCameraCalculation)
 
 TEST(MivoHeader, Version2IsConvertedToVersion3)
 {
-    OxfordSpec spec;
-    spec.version = 2;
-    spec.start[1] = -64000;
-    spec.end[1] = -64000;
-    spec.start[3] = 100;
-    spec.end[3] = 900;
-    spec.factor[3] = 1.0e-5;
-    spec.stepTime[0] = 300;
-    spec.stepTime[3] = 1000;
-    spec.slow = 1;
-    spec.beta1 = 0.5;
-    std::string path = qtest::writeFile("v2.img", oxtest::oxfordBytes(spec));
+    OxfordFixture fixture;
+    fixture.version = 2;
+    fixture.start[1] = -64000;
+    fixture.end[1] = -64000;
+    fixture.start[3] = 100;
+    fixture.end[3] = 900;
+    fixture.factor[3] = 1.0e-5;
+    fixture.stepTime[0] = 300;
+    fixture.stepTime[3] = 1000;
+    fixture.slow = 1;
+    fixture.beta1 = 0.5;
+    std::string path = qtest::writeFile("v2.img", oxtest::oxfordBytes(fixture));
 
     auto image = newImage();
     iformats_header_tag header;
@@ -281,8 +281,8 @@ TEST(MivoHeader, Version2IsConvertedToVersion3)
 
 TEST(MivoHeader, ReadFailures)
 {
-    OxfordSpec spec;
-    std::vector<unsigned char> good = oxtest::oxfordBytes(spec);
+    OxfordFixture fixture;
+    std::vector<unsigned char> good = oxtest::oxfordBytes(fixture);
     std::string shortAscii = qtest::writeFile("short-ascii.img", std::vector<unsigned char>(good.begin(), good.begin() + 200));
     std::string shortBinary = qtest::writeFile("short-binary.img", std::vector<unsigned char>(good.begin(), good.begin() + 3000));
     std::string missing = qtest::scratchDir() + "/no-such.img";
@@ -314,34 +314,34 @@ TEST(MivoLayout, BothLayoutsReadTheSameRecords)
     for (int version : {2, 3}) {
         for (oxtest::Layout layout : {oxtest::Layout::Packed, oxtest::Layout::Aligned}) {
             SCOPED_TRACE(std::to_string(version) + (layout == oxtest::Layout::Packed ? " packed" : " aligned"));
-            OxfordSpec spec;
-            spec.version = version;
-            spec.layout = layout;
+            OxfordFixture fixture;
+            fixture.version = version;
+            fixture.layout = layout;
             const int axes = version == 2 ? 4 : 6;
             for (int axis = 0; axis < axes; ++axis) {
-                spec.start[axis] = 1000 * axis - 2500;
-                spec.end[axis] = spec.start[axis];
-                spec.factor[axis] = 5.454153913017243e-06 * (axis + 1);
+                fixture.start[axis] = 1000 * axis - 2500;
+                fixture.end[axis] = fixture.start[axis];
+                fixture.factor[axis] = 5.454153913017243e-06 * (axis + 1);
             }
-            spec.end[0] += 800;
-            spec.wavelength = 0.7093;
-            spec.beta1 = 0.63225;
-            spec.originX = 492.88815;
-            spec.originY = -523.0701;
-            spec.distance = 49.82849;
-            spec.stepTime[2] = 40;
-            spec.slow = 1;
-            spec.generalExtra = 3.25;
-            spec.exposure = 30.0;
-            std::string path = qtest::writeFile("layout.img", oxtest::oxfordBytes(spec));
+            fixture.end[0] += 800;
+            fixture.wavelength = 0.7093;
+            fixture.beta1 = 0.63225;
+            fixture.originX = 492.88815;
+            fixture.originY = -523.0701;
+            fixture.distance = 49.82849;
+            fixture.stepTime[2] = 40;
+            fixture.slow = 1;
+            fixture.generalExtra = 3.25;
+            fixture.exposure = 30.0;
+            std::string path = qtest::writeFile("layout.img", oxtest::oxfordBytes(fixture));
 
             auto image = newImage();
             iformats_header_tag header;
             ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
             const campar_gonio_tag& g = image->sgoniopar;
             for (int axis = 0; axis < 6; ++axis) {
-                EXPECT_EQ(g.lastartanglesinsteps_qq[axis], axis < axes ? spec.start[axis] : 0);
-                EXPECT_EQ(g.daconversionfactorsteptorad_qq[axis], axis < axes ? spec.factor[axis] : 0.0);
+                EXPECT_EQ(g.lastartanglesinsteps_qq[axis], axis < axes ? fixture.start[axis] : 0);
+                EXPECT_EQ(g.daconversionfactorsteptorad_qq[axis], axis < axes ? fixture.factor[axis] : 0.0);
             }
             EXPECT_EQ(g.laendanglesinsteps_qq[0], -1700);
             EXPECT_EQ(g.swavelength.dalpha1, 0.7093);
@@ -457,10 +457,10 @@ TEST(MivoLayout, ChoiceOnFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OxfordSpec spec;
-        spec.wavelength = spec.originX = spec.originY = spec.distance = spec.beta1 = 0.0;
-        spec.gonioWords = c.words;
-        std::string path = qtest::writeFile("choice.img", oxtest::oxfordBytes(spec));
+        OxfordFixture fixture;
+        fixture.wavelength = fixture.originX = fixture.originY = fixture.distance = fixture.beta1 = 0.0;
+        fixture.gonioWords = c.words;
+        std::string path = qtest::writeFile("choice.img", oxtest::oxfordBytes(fixture));
         auto image = newImage();
         iformats_header_tag header;
         ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
@@ -521,12 +521,12 @@ TEST(MivoGonio, PhiFullTurnAndScanTypes)
     // keeps it as a phi scan.
     for (int version : {3, 2}) {
         SCOPED_TRACE(version);
-        OxfordSpec spec;
-        spec.version = version;
-        spec.factor[3] = factor;
-        spec.start[3] = 5000;
-        spec.end[3] = 5000 - 360000;
-        std::string path = qtest::writeFile("turn.img", oxtest::oxfordBytes(spec));
+        OxfordFixture fixture;
+        fixture.version = version;
+        fixture.factor[3] = factor;
+        fixture.start[3] = 5000;
+        fixture.end[3] = 5000 - 360000;
+        std::string path = qtest::writeFile("turn.img", oxtest::oxfordBytes(fixture));
         auto image = newImage();
         iformats_header_tag header;
         ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
@@ -638,14 +638,14 @@ ReadResult readThroughModule(const std::string& path)
 TEST(MivoPixels, UncompressedCompressedAndBroken)
 {
     const std::vector<int32_t> pixels = {10, 20, -5, 300, 70000, INT32_MIN, 0, 1, 2, 3, -40000, 9};
-    OxfordSpec plain;
+    OxfordFixture plain;
     plain.pixels = pixels;
-    OxfordSpec ty1 = plain;
+    OxfordFixture ty1 = plain;
     ty1.compression = "TY1";
-    OxfordSpec v2 = ty1;
+    OxfordFixture v2 = ty1;
     v2.version = 2;
-    for (const OxfordSpec* spec : {&plain, &ty1, &v2}) {
-        std::string path = qtest::writeFile("pixels.img", oxtest::oxfordBytes(*spec));
+    for (const OxfordFixture* fixture : {&plain, &ty1, &v2}) {
+        std::string path = qtest::writeFile("pixels.img", oxtest::oxfordBytes(*fixture));
         ReadResult r = readThroughModule(path);
         EXPECT_EQ(r.ok, 1) << r.out;
         EXPECT_EQ(r.pixels, pixels);
@@ -653,31 +653,31 @@ TEST(MivoPixels, UncompressedCompressedAndBroken)
 
     struct Broken {
         const char* what;
-        OxfordSpec spec;
+        OxfordFixture fixture;
         bool compressedMessage;
     };
-    auto tweak = [](OxfordSpec s, auto change) {
+    auto tweak = [](OxfordFixture s, auto change) {
         change(s);
         return s;
     };
     const std::vector<Broken> broken = {
-        {"uncompressed, one value short", tweak(plain, [](OxfordSpec& s) { s.truncateTo = 5120 + 44; }),
+        {"uncompressed, one value short", tweak(plain, [](OxfordFixture& s) { s.truncateTo = 5120 + 44; }),
          false},
-        {"compressed, overflow values cut", tweak(ty1, [](OxfordSpec& s) { s.truncateTo = 5120 + 12 + 2; }),
+        {"compressed, overflow values cut", tweak(ty1, [](OxfordFixture& s) { s.truncateTo = 5120 + 12 + 2; }),
          true},
-        {"more 16-bit overflow values than pixels", tweak(ty1, [](OxfordSpec& s) { s.oi = 13; }),
+        {"more 16-bit overflow values than pixels", tweak(ty1, [](OxfordFixture& s) { s.oi = 13; }),
          true},
-        {"negative overflow count", tweak(ty1, [](OxfordSpec& s) { s.ol = -1; }),
+        {"negative overflow count", tweak(ty1, [](OxfordFixture& s) { s.ol = -1; }),
          true},
-        {"escape without its value", tweak(ty1, [](OxfordSpec& s) { s.pixels = {0, 1000, 0}; s.oi = 1;
+        {"escape without its value", tweak(ty1, [](OxfordFixture& s) { s.pixels = {0, 1000, 0}; s.oi = 1;
                                                                      s.ixw = 3; s.iyw = 1; }),
          true},
-        {"oversize window", tweak(plain, [](OxfordSpec& s) { s.ixw = 32000; s.iyw = 32000; s.inoofimages = 32000; }),
+        {"oversize window", tweak(plain, [](OxfordFixture& s) { s.ixw = 32000; s.iyw = 32000; s.inoofimages = 32000; }),
          false},
     };
     for (const Broken& b : broken) {
         SCOPED_TRACE(b.what);
-        std::string path = qtest::writeFile("broken.img", oxtest::oxfordBytes(b.spec));
+        std::string path = qtest::writeFile("broken.img", oxtest::oxfordBytes(b.fixture));
         ReadResult r = readThroughModule(path);
         EXPECT_EQ(r.ok, 0);
         EXPECT_EQ(r.out, std::string(b.compressedMessage ? "PROBLEMS READING COMPRESSED DATA FROM "
@@ -688,10 +688,10 @@ TEST(MivoPixels, UncompressedCompressedAndBroken)
 
 TEST(MivoPixels, ReadImageChecksItsOwnInputs)
 {
-    OxfordSpec spec;
-    spec.compression = "TY1";
-    spec.pixels.assign(12, 7);
-    std::string path = qtest::writeFile("direct.img", oxtest::oxfordBytes(spec));
+    OxfordFixture fixture;
+    fixture.compression = "TY1";
+    fixture.pixels.assign(12, 7);
+    std::string path = qtest::writeFile("direct.img", oxtest::oxfordBytes(fixture));
     auto image = newImage();
     iformats_header_tag header;
     ASSERT_EQ(ireadimageheadermivo(path.c_str(), &header, image.get()), 1);
@@ -728,18 +728,18 @@ TEST(MivoPixels, ReadImageChecksItsOwnInputs)
 
 TEST(MivoSimple, EntryPoints)
 {
-    OxfordSpec spec;
-    spec.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    spec.start[0] = 0;
-    spec.end[0] = 100;
-    std::string path = qtest::writeFile("simple.img", oxtest::oxfordBytes(spec));
+    OxfordFixture fixture;
+    fixture.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    fixture.start[0] = 0;
+    fixture.end[0] = 100;
+    std::string path = qtest::writeFile("simple.img", oxtest::oxfordBytes(fixture));
     int16_t w = 0, h = 0;
     ASSERT_EQ(ireadimageheadersimplemivo(path.c_str(), &w, &h), 1);
     EXPECT_EQ(w, 4);
     EXPECT_EQ(h, 3);
     std::vector<int32_t> pixels(12);
     EXPECT_EQ(ireadimagesimplemivo(path.c_str(), 4, 3, pixels.data()), 1);
-    EXPECT_EQ(pixels, spec.pixels);
+    EXPECT_EQ(pixels, fixture.pixels);
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(ireadimagesimplemivo(path.c_str(), 3, 4, pixels.data()), 0);
@@ -747,7 +747,7 @@ TEST(MivoSimple, EntryPoints)
 
     // The binary window announces more pixels than the ASCII size: the
     // caller's buffer would overflow.
-    OxfordSpec wide = spec;
+    OxfordFixture wide = fixture;
     wide.ixw = 40;
     wide.pixels.assign(120, 0);
     std::string widePath = qtest::writeFile("simple-wide.img", oxtest::oxfordBytes(wide));
@@ -756,7 +756,7 @@ TEST(MivoSimple, EntryPoints)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "IMAGE SIZE DOES NOT MATCH " + widePath + " (ireadimagesimplemivo)\n");
 
-    OxfordSpec twoAxes = spec;
+    OxfordFixture twoAxes = fixture;
     twoAxes.end[3] = 50;
     std::string twoPath = qtest::writeFile("simple-two.img", oxtest::oxfordBytes(twoAxes));
     testing::internal::CaptureStdout();

@@ -33,12 +33,12 @@ std::vector<json> parseJsonLines(const std::string& text)
 
 std::string adscWith(std::vector<std::string> extra, int width = 8, int height = 6)
 {
-    qtest::AdscSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.extraLines = std::move(extra);
-    spec.pixels.assign(static_cast<size_t>(width) * height, 100);
-    return qtest::adscBytes(spec);
+    qtest::AdscFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.extraLines = std::move(extra);
+    fixture.pixels.assign(static_cast<size_t>(width) * height, 100);
+    return qtest::adscBytes(fixture);
 }
 
 // A folder with three images, a header that cannot be read and files of other
@@ -184,13 +184,13 @@ TEST(ScanCommand, ShortFileFailsWithAndWithoutGain)
 {
     // The header is fine and the pixels are cut short: a header scan and a
     // scan with gains both report the file short, beside its header fields.
-    qtest::AdscSpec spec;
-    spec.width = 64;
-    spec.height = 64;
-    spec.truncatePixelsTo = 100;
+    qtest::AdscFixture fixture;
+    fixture.width = 64;
+    fixture.height = 64;
+    fixture.truncatePixelsTo = 100;
     const std::string dir = scantest::makeDir("gain");
-    qtest::writeFile("gain/short.img", qtest::adscBytes(spec));
-    qtest::AdscSpec whole;
+    qtest::writeFile("gain/short.img", qtest::adscBytes(fixture));
+    qtest::AdscFixture whole;
     whole.width = 64;
     whole.height = 64;
     for (int i = 0; i < 64 * 64; ++i)

@@ -50,11 +50,11 @@ std::string seriesFolder()
             std::string(kPython) + " " + scriptPath + " " + folder + "/b_series.h5 >&2";
         if (access(kPython, X_OK) != 0 || std::system(command.c_str()) != 0)
             return "";
-        qtest::AdscSpec spec;
-        spec.width = 8;
-        spec.height = 6;
-        spec.pixels.assign(48, 100);
-        qtest::writeFile("frames/a_single.img", qtest::adscBytes(spec));
+        qtest::AdscFixture fixture;
+        fixture.width = 8;
+        fixture.height = 6;
+        fixture.pixels.assign(48, 100);
+        qtest::writeFile("frames/a_single.img", qtest::adscBytes(fixture));
         qtest::writeFile("frames/c_broken.img", "{\nHEADER_BYTES=512;\nno equals sign here\n}\n" + std::string(600, ' '));
         return folder;
     }();

@@ -50,15 +50,15 @@ TEST(ScanTable, FitsATerminalWhileCsvAndJsonKeepEverything)
     const std::string longFolder = "deep/nested/folders/with_a_rather_long_name";
     const std::string root = scantest::makeDir("table/" + longFolder);
     const std::string serial = "SN-\u00c5ngstr\u00f6m-" + std::string(40, '7');  // 53 characters, 55 bytes
-    qtest::AdscSpec spec;
-    spec.width = 8;
-    spec.height = 6;
-    spec.pixels.assign(48, 100);
-    spec.omitKeys = {"DETECTOR_SN", "DATE"};
-    spec.extraLines = {"DETECTOR_SN=" + serial + ";", "DATE=Tue\tJun 13 21:04:27 2006;"};
-    qtest::writeFile("table/" + longFolder + "/frame_0001.img", qtest::adscBytes(spec));
-    spec.extraLines = {"DETECTOR_SN=7;", "DATE=Tue Jun 13 21:04:27 2006;"};
-    qtest::writeFile("table/short.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    fixture.width = 8;
+    fixture.height = 6;
+    fixture.pixels.assign(48, 100);
+    fixture.omitKeys = {"DETECTOR_SN", "DATE"};
+    fixture.extraLines = {"DETECTOR_SN=" + serial + ";", "DATE=Tue\tJun 13 21:04:27 2006;"};
+    qtest::writeFile("table/" + longFolder + "/frame_0001.img", qtest::adscBytes(fixture));
+    fixture.extraLines = {"DETECTOR_SN=7;", "DATE=Tue Jun 13 21:04:27 2006;"};
+    qtest::writeFile("table/short.img", qtest::adscBytes(fixture));
     const std::string dir = qtest::scratchDir() + "/table";
 
     const qtest::RunResult table = runScan({"--format", "table", dir});

@@ -32,16 +32,16 @@ TEST(Thumbnail, PreviewOfAKnownPatternPixelByPixel)
     // 600 x 300 cells, reduced by 2: a ramp along x, one bright spot, one
     // saturated cell.
     const int width = 600, height = 300;
-    qtest::AdscSpec spec;
-    spec.width = width;
-    spec.height = height;
+    qtest::AdscFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            spec.pixels.push_back(static_cast<uint16_t>(100 + x));
-    spec.pixels[151 * width + 301] = 30000;  // spot
-    spec.pixels[10 * width + 10] = 65535;    // saturated
+            fixture.pixels.push_back(static_cast<uint16_t>(100 + x));
+    fixture.pixels[151 * width + 301] = 30000;  // spot
+    fixture.pixels[10 * width + 10] = 65535;    // saturated
     const std::string dir = scantest::makeDir("thumb_in");
-    qtest::writeFile("thumb_in/ramp.img", qtest::adscBytes(spec));
+    qtest::writeFile("thumb_in/ramp.img", qtest::adscBytes(fixture));
     const std::string out = qtest::scratchDir() + "/thumbs";
 
     const qtest::RunResult r = scantest::runScan({"--format", "jsonl", "--thumbnails", out, dir});
@@ -164,11 +164,11 @@ TEST(Thumbnail, NamesFollowThePathsAndStayDistinct)
 {
     // Two arguments with the same last component, and a flattened name that
     // meets a real one: every image still gets a preview of its own.
-    qtest::AdscSpec spec;
-    spec.width = 8;
-    spec.height = 8;
-    spec.pixels.assign(64, 7);
-    const std::string image = qtest::adscBytes(spec);
+    qtest::AdscFixture fixture;
+    fixture.width = 8;
+    fixture.height = 8;
+    fixture.pixels.assign(64, 7);
+    const std::string image = qtest::adscBytes(fixture);
     scantest::makeDir("names1/run/sub");
     scantest::makeDir("names2/run");
     qtest::writeFile("names1/run/sub/f.img", image);

@@ -37,16 +37,16 @@ std::string writeDataset()
 {
     const std::string dir = qtest::scratchDir() + "/set";
     mkdir(dir.c_str(), 0755);
-    qtest::AdscSpec spec;
-    spec.width = kW;
-    spec.height = kH;
-    spec.pixels.assign(kW * kH, 10);
-    spec.pixels[kSpotY * kW + kSpotX] = 4000;
-    qtest::writeFile("set/a_0001.img", qtest::adscBytes(spec));
-    spec.pixels[kSpotY * kW + kSpotX] = 20;
-    qtest::writeFile("set/a_0002.img", qtest::adscBytes(spec));
-    spec.truncatePixelsTo = 100;
-    qtest::writeFile("set/b_broken.img", qtest::adscBytes(spec));
+    qtest::AdscFixture fixture;
+    fixture.width = kW;
+    fixture.height = kH;
+    fixture.pixels.assign(kW * kH, 10);
+    fixture.pixels[kSpotY * kW + kSpotX] = 4000;
+    qtest::writeFile("set/a_0001.img", qtest::adscBytes(fixture));
+    fixture.pixels[kSpotY * kW + kSpotX] = 20;
+    qtest::writeFile("set/a_0002.img", qtest::adscBytes(fixture));
+    fixture.truncatePixelsTo = 100;
+    qtest::writeFile("set/b_broken.img", qtest::adscBytes(fixture));
     qtest::writeFile("set/notes.txt", "not an image\n");
     return dir;
 }
