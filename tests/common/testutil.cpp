@@ -62,6 +62,20 @@ std::vector<uint32_t> cellsOf(QX::Tarvex& t)
     return std::vector<uint32_t>(p, p + static_cast<size_t>(t.getWidth()) * t.getHeight());
 }
 
+SignedStats signedStats(QX::Tarvex& t)
+{
+    SignedStats s;
+    s.min = INT32_MAX;
+    s.max = INT32_MIN;
+    for (uint32_t c : cellsOf(t)) {
+        const int32_t v = static_cast<int32_t>(c);
+        s.sum += v;
+        s.min = std::min(s.min, v);
+        s.max = std::max(s.max, v);
+    }
+    return s;
+}
+
 std::string thrownMessage(const std::function<void()>& f)
 {
     try {

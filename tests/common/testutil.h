@@ -38,6 +38,15 @@ std::vector<std::string> lines(const std::string& text);
 // The record's pixels, width x height cells.
 std::vector<uint32_t> cellsOf(QX::Tarvex& t);
 
+// Sum, smallest and largest of the cells read as signed counts: the check
+// values the independent readers give for a frame.
+struct SignedStats {
+    long long sum = 0;
+    int32_t min = 0;
+    int32_t max = 0;
+};
+SignedStats signedStats(QX::Tarvex& t);
+
 // The message of the QX::TarvexException that f throws, or "<nothing thrown>".
 std::string thrownMessage(const std::function<void()>& f);
 

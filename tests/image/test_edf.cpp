@@ -312,17 +312,10 @@ TEST(EdfSamples, PixelsMatchIndependentValues)
         t.load(path.c_str(), s.frame);
         ASSERT_EQ(t.getWidth(), s.width);
         ASSERT_EQ(t.getHeight(), s.height);
-        long long sum = 0;
-        int lo = INT32_MAX, hi = INT32_MIN;
-        for (uint32_t c : cellsOf(t)) {
-            const int v = static_cast<int32_t>(c);
-            sum += v;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        EXPECT_EQ(sum, s.sum);
-        EXPECT_EQ(lo, s.min);
-        EXPECT_EQ(hi, s.max);
+        const qtest::SignedStats stats = qtest::signedStats(t);
+        EXPECT_EQ(stats.sum, s.sum);
+        EXPECT_EQ(stats.min, s.min);
+        EXPECT_EQ(stats.max, s.max);
     }
     if (found == 0)
         GTEST_SKIP() << "EDF samples absent";
