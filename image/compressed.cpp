@@ -38,46 +38,8 @@ const size_t kPiece = size_t(1) << 20;
 #define QX_ZLIB_FUNCTIONS(X) X(zlibVersion) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
 #define QX_BZ2_FUNCTIONS(X) X(BZ2_bzDecompressInit) X(BZ2_bzDecompress) X(BZ2_bzDecompressEnd)
 
-struct Zlib {
-#define QX_POINTER(name) decltype(&::name) name = nullptr;
-    QX_ZLIB_FUNCTIONS(QX_POINTER)
-    std::string error;
-};
-struct Bz2 {
-    QX_BZ2_FUNCTIONS(QX_POINTER)
-#undef QX_POINTER
-    std::string error;
-};
-
-const Zlib& zlib()
-{
-    static const Zlib loaded = [] {
-        Zlib bound;
-        static SharedLibrary library({"libz.so.1", "libz.so"});
-        bool all = library.isOpen();
-#define QX_BIND(name) all = all && library.bind(bound.name, #name);
-        QX_ZLIB_FUNCTIONS(QX_BIND)
-        if (!all)
-            bound.error = library.error();
-        return bound;
-    }();
-    return loaded;
-}
-
-const Bz2& bz2()
-{
-    static const Bz2 loaded = [] {
-        Bz2 bound;
-        static SharedLibrary library({"libbz2.so.1.0", "libbz2.so.1", "libbz2.so"});
-        bool all = library.isOpen();
-        QX_BZ2_FUNCTIONS(QX_BIND)
-#undef QX_BIND
-        if (!all)
-            bound.error = library.error();
-        return bound;
-    }();
-    return loaded;
-}
+QX_BIND_SHARED_FUNCTIONS(Zlib, zlib, QX_ZLIB_FUNCTIONS, "libz.so.1", "libz.so")
+QX_BIND_SHARED_FUNCTIONS(Bz2, bz2, QX_BZ2_FUNCTIONS, "libbz2.so.1.0", "libbz2.so.1", "libbz2.so")
 
 // Hands out produced bytes, counting them against the limit.
 class Output {
