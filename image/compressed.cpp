@@ -335,10 +335,14 @@ bool identifyCompressed(const Probe& probe)
         const unsigned char* t = probe.bytes.data() + probe.bytes.size() - 4;
         content.fileSize = std::max<long long>(content.fileSize, t[0] | t[1] << 8 | t[2] << 16 | static_cast<long long>(t[3]) << 24);
     }
-    identifyingContent = true;
+    // Cleared however the identification ends: an identifier that throws
+    // must not leave later compressed files on this thread unidentified.
+    struct Identifying {
+        Identifying() { identifyingContent = true; }
+        ~Identifying() { identifyingContent = false; }
+    } identifying;
     bool confirmed = false;
     chooseFormat(content, &confirmed);
-    identifyingContent = false;
     return confirmed;
 }
 
