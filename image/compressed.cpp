@@ -35,7 +35,7 @@ const size_t kPiece = size_t(1) << 20;
 
 // zlib and libbz2 are opened on the first compressed file, like the other
 // libraries only some files need.
-#define QX_ZLIB_FUNCTIONS(X) X(zlibVersion) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
+#define QX_ZLIB_FUNCTIONS(X) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
 #define QX_BZ2_FUNCTIONS(X) X(BZ2_bzDecompressInit) X(BZ2_bzDecompress) X(BZ2_bzDecompressEnd)
 
 QX_BIND_SHARED_FUNCTIONS(Zlib, zlib, QX_ZLIB_FUNCTIONS, "libz.so.1", "libz.so")

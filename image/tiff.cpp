@@ -41,7 +41,6 @@ namespace {
     X(TIFFNumberOfDirectories)                                                                               \
     X(TIFFSetDirectory)                                                                                      \
     X(TIFFIsTiled)                                                                                           \
-    X(TIFFIsByteSwapped)                                                                                     \
     X(TIFFIsBigEndian)                                                                                       \
     X(TIFFNumberOfStrips)                                                                                    \
     X(TIFFNumberOfTiles)                                                                                     \
