@@ -40,4 +40,30 @@ private:
 
 }  // namespace QX
 
+// A reader's functions from a shared library, bound once on first use.
+// QX_BIND_SHARED_FUNCTIONS(Api, api, LIST, "libx.so.1", "libx.so") defines
+// struct Api, a pointer for each function the X-macro LIST names (typed from
+// its declaration) and `std::string error`, empty when every function was
+// bound; and `const Api& api()`, which opens the library the first time.
+#define QX_SHARED_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
+#define QX_SHARED_FUNCTION_BIND(name) all = all && library.bind(functions.name, #name);
+#define QX_BIND_SHARED_FUNCTIONS(Api, accessor, LIST, ...)                     \
+    struct Api {                                                               \
+        LIST(QX_SHARED_FUNCTION_POINTER)                                       \
+        std::string error;                                                     \
+    };                                                                         \
+    const Api& accessor()                                                      \
+    {                                                                          \
+        static const Api bound = [] {                                          \
+            Api functions;                                                     \
+            static ::QX::SharedLibrary library({__VA_ARGS__});                 \
+            bool all = library.isOpen();                                       \
+            LIST(QX_SHARED_FUNCTION_BIND)                                      \
+            if (!all)                                                          \
+                functions.error = library.error();                             \
+            return functions;                                                  \
+        }();                                                                   \
+        return bound;                                                          \
+    }
+
 #endif

@@ -49,30 +49,9 @@ namespace {
     X(cbf_get_image)                                                                                         \
     X(cbf_get_integerarray)
 
-// The library's functions used here, bound once.
-struct Api {
-#define QX_CBF_POINTER(name) decltype(&::name) name = nullptr;
-    QX_CBF_FUNCTIONS(QX_CBF_POINTER)
-#undef QX_CBF_POINTER
-    std::string error;  // empty when every function was bound
-};
-
-const Api& api()
-{
-    static const Api bound = [] {
-        Api a;
-        // Debian's runtime package names the library by its soname.
-        static SharedLibrary library({"libcbf.so.1", "libcbf.so.0", "libcbf.so"});
-        bool all = library.isOpen();
-#define QX_CBF_BIND(name) all = all && library.bind(a.name, #name);
-        QX_CBF_FUNCTIONS(QX_CBF_BIND)
-#undef QX_CBF_BIND
-        if (!all)
-            a.error = library.error();
-        return a;
-    }();
-    return bound;
-}
+// The library's functions used here, bound once. Debian's runtime package
+// names the library by its soname.
+QX_BIND_SHARED_FUNCTIONS(Api, api, QX_CBF_FUNCTIONS, "libcbf.so.1", "libcbf.so.0", "libcbf.so")
 
 const Api& apiFor(const std::string& name)
 {

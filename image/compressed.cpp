@@ -35,49 +35,11 @@ const size_t kPiece = size_t(1) << 20;
 
 // zlib and libbz2 are opened on the first compressed file, like the other
 // libraries only some files need.
-#define QX_ZLIB_FUNCTIONS(X) X(zlibVersion) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
+#define QX_ZLIB_FUNCTIONS(X) X(inflateInit2_) X(inflate) X(inflateReset) X(inflateEnd)
 #define QX_BZ2_FUNCTIONS(X) X(BZ2_bzDecompressInit) X(BZ2_bzDecompress) X(BZ2_bzDecompressEnd)
 
-struct Zlib {
-#define QX_POINTER(name) decltype(&::name) name = nullptr;
-    QX_ZLIB_FUNCTIONS(QX_POINTER)
-    std::string error;
-};
-struct Bz2 {
-    QX_BZ2_FUNCTIONS(QX_POINTER)
-#undef QX_POINTER
-    std::string error;
-};
-
-const Zlib& zlib()
-{
-    static const Zlib loaded = [] {
-        Zlib bound;
-        static SharedLibrary library({"libz.so.1", "libz.so"});
-        bool all = library.isOpen();
-#define QX_BIND(name) all = all && library.bind(bound.name, #name);
-        QX_ZLIB_FUNCTIONS(QX_BIND)
-        if (!all)
-            bound.error = library.error();
-        return bound;
-    }();
-    return loaded;
-}
-
-const Bz2& bz2()
-{
-    static const Bz2 loaded = [] {
-        Bz2 bound;
-        static SharedLibrary library({"libbz2.so.1.0", "libbz2.so.1", "libbz2.so"});
-        bool all = library.isOpen();
-        QX_BZ2_FUNCTIONS(QX_BIND)
-#undef QX_BIND
-        if (!all)
-            bound.error = library.error();
-        return bound;
-    }();
-    return loaded;
-}
+QX_BIND_SHARED_FUNCTIONS(Zlib, zlib, QX_ZLIB_FUNCTIONS, "libz.so.1", "libz.so")
+QX_BIND_SHARED_FUNCTIONS(Bz2, bz2, QX_BZ2_FUNCTIONS, "libbz2.so.1.0", "libbz2.so.1", "libbz2.so")
 
 // Hands out produced bytes, counting them against the limit.
 class Output {
@@ -373,10 +335,14 @@ bool identifyCompressed(const Probe& probe)
         const unsigned char* t = probe.bytes.data() + probe.bytes.size() - 4;
         content.fileSize = std::max<long long>(content.fileSize, t[0] | t[1] << 8 | t[2] << 16 | static_cast<long long>(t[3]) << 24);
     }
-    identifyingContent = true;
+    // Cleared however the identification ends: an identifier that throws
+    // must not leave later compressed files on this thread unidentified.
+    struct Identifying {
+        Identifying() { identifyingContent = true; }
+        ~Identifying() { identifyingContent = false; }
+    } identifying;
     bool confirmed = false;
     chooseFormat(content, &confirmed);
-    identifyingContent = false;
     return confirmed;
 }
 

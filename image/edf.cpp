@@ -141,12 +141,6 @@ const struct {
     {"Double", Element::F64},               {"DoubleIEEE64", Element::F64},
 };
 
-// One block of the file: where its frame starts and how many bytes it spans.
-struct Block {
-    long long dataStart = 0;
-    long long dataBytes = 0;
-};
-
 // The layout of one block, from its keys.
 struct Layout {
     int width = 0;
@@ -154,6 +148,12 @@ struct Layout {
     Element element = Element::U16;
     bool bigEndian = false;
     long long dataBytes = 0;  // Size or EDF_BinarySize, else the frame's bytes
+};
+
+// One block of the file: where its frame starts and its layout.
+struct Block {
+    long long dataStart = 0;
+    Layout layout;
 };
 
 class EdfFile {
@@ -200,7 +200,7 @@ public:
             if (count == wanted) {
                 wantedKeys = keys;
                 wantedBlock.dataStart = dataStart;
-                wantedBlock.dataBytes = layout.dataBytes;
+                wantedBlock.layout = layout;
             }
             if (count == INT_MAX)
                 fail("too many blocks");
@@ -421,7 +421,7 @@ void read(Tarvex& record, bool withPixels)
     Block block;
     out.setFrameCount(file.walk(out.frameIndex(), keys, block));
     out.requireFrameInRange();
-    const Layout layout = file.layoutOf(keys, out.frameIndex());
+    const Layout& layout = block.layout;
     out.setFormat("EDF");
     out.setBigEndian(layout.bigEndian);
     out.setSize(layout.width, layout.height);

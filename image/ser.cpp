@@ -245,12 +245,19 @@ long long serFileBytes(const Tarvex&, int fd)
         return -1;
     // The data of the last element written, from its offset and its own
     // header; elements are written in order.
+    // Offsets are not checked against the file here, so absurd ones must not
+    // overflow the sums below; no file is near this size.
+    const long long kMaxOffset = 1LL << 60;
+    if (h.offsetTable > kMaxOffset)
+        return -1;
     const long long word = h.wideOffsets ? 8 : 4;
     unsigned char entry[8];
     if (preadFully(fd, entry, static_cast<size_t>(word), h.offsetTable + word * (h.validElements - 1)) <
         static_cast<size_t>(word))
         return h.offsetTable + word * 2 * h.totalElements;
     const long long offset = h.wideOffsets ? static_cast<long long>(le64(entry)) : static_cast<int32_t>(le32(entry));
+    if (offset > kMaxOffset)
+        return -1;
     unsigned char eh[kElementHeaderBytes];
     if (offset < static_cast<long long>(h.bytes) || preadFully(fd, eh, kElementHeaderBytes, offset) < kElementHeaderBytes)
         return offset + static_cast<long long>(kElementHeaderBytes);

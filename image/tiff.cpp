@@ -41,7 +41,6 @@ namespace {
     X(TIFFNumberOfDirectories)                                                                               \
     X(TIFFSetDirectory)                                                                                      \
     X(TIFFIsTiled)                                                                                           \
-    X(TIFFIsByteSwapped)                                                                                     \
     X(TIFFIsBigEndian)                                                                                       \
     X(TIFFNumberOfStrips)                                                                                    \
     X(TIFFNumberOfTiles)                                                                                     \
@@ -49,28 +48,7 @@ namespace {
     X(TIFFReadEncodedStrip)                                                                                  \
     X(TIFFReadEncodedTile)
 
-struct Api {
-#define QX_TIFF_POINTER(name) decltype(&::name) name = nullptr;
-    QX_TIFF_FUNCTIONS(QX_TIFF_POINTER)
-#undef QX_TIFF_POINTER
-    std::string error;  // empty when every function was bound
-};
-
-const Api& api()
-{
-    static const Api bound = [] {
-        Api a;
-        static SharedLibrary library({"libtiff.so.6", "libtiff.so.5", "libtiff.so"});
-        bool all = library.isOpen();
-#define QX_TIFF_BIND(name) all = all && library.bind(a.name, #name);
-        QX_TIFF_FUNCTIONS(QX_TIFF_BIND)
-#undef QX_TIFF_BIND
-        if (!all)
-            a.error = library.error();
-        return a;
-    }();
-    return bound;
-}
+QX_BIND_SHARED_FUNCTIONS(Api, api, QX_TIFF_FUNCTIONS, "libtiff.so.6", "libtiff.so.5", "libtiff.so")
 
 // No single buffer libtiff allocates for a detector frame comes near this; a
 // header asking for more is corrupt.
