@@ -18,12 +18,22 @@ struct FileStamp {
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    bool regular = false;  // a regular file rather than a directory, device or pipe
+    timespec changed{};    // status change: moves also when a rewrite restores `modified`
 };
 
 FileStamp stampOf(const std::string& path);
 // True when both stamps are valid and any of the four differ: the path now
 // names another file, or the file was written to.
 bool changedBetween(const FileStamp& before, const FileStamp& after);
+// True when both stamps are of a regular file and agree in all of their
+// fields, the status change included: for what is kept open or kept known
+// across loads, where a false match costs more than a needless reopening.
+bool sameRegularFile(const FileStamp& a, const FileStamp& b);
+// True when the file was last written to or changed long enough ago that a
+// further write would fall in a later tick of the file system's clock, and
+// so show in its stamp.
+bool settled(const FileStamp& stamp);
 
 // Called by the library's own readers after their size checks and before
 // their pixel reads; a hook set by a test changes the file there, which a

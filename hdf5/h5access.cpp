@@ -1,16 +1,15 @@
 #include "h5access.h"
 
 #include "bitshuffle_lz4.h"
+#include "FileStamp.h"
 #include "deflate_chunk.h"
 #include "h5lib.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 namespace QH5 {
@@ -366,50 +365,9 @@ struct DatasetCall : Call {
     }
 };
 
-// A file on disk as it was when opened: one rewritten in place or replaced
-// under its name differs in one of these.
-struct DiskStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{}, changed{};
-
-    bool operator==(const DiskStamp& o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-bool stampOf(const std::string& path, DiskStamp& stamp)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-    stamp.changed = st.st_ctim;
-    return true;
-}
-
-// A file written to within the last moments may be written to again within
-// the same tick of the file system's clock, unseen by its stamp: it is not
-// kept open until it has been still for longer than any such tick.
-bool settled(const DiskStamp& stamp)
-{
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return false;
-    const auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
-    return ms(now) - std::max(ms(stamp.modified), ms(stamp.changed)) >= 100;
-}
-
 struct KeptFile {
     std::string path;
-    DiskStamp stamp;
+    QX::FileStamp stamp;  // of the file as it was when opened
     std::shared_ptr<const File> file;
 };
 
@@ -430,8 +388,7 @@ void dropChangedFiles()
 {
     std::vector<KeptFile>& kept = keptFiles();
     for (size_t i = 0; i < kept.size();) {
-        DiskStamp now;
-        if (stampOf(kept[i].path, now) && now == kept[i].stamp)
+        if (QX::sameRegularFile(QX::stampOf(kept[i].path), kept[i].stamp))
             ++i;
         else
             kept.erase(kept.begin() + static_cast<long>(i));
@@ -471,11 +428,11 @@ Status openKept(const std::string& path, std::shared_ptr<const File>& file, std:
     if (!call.L)
         return H5_NO_LIBRARY;
     std::vector<KeptFile>& kept = keptFiles();
-    DiskStamp before;
-    const bool stamped = stampOf(path, before);
+    const QX::FileStamp before = QX::stampOf(path);
+    const bool stamped = before.valid && before.regular;
     if (stamped)
         for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (it->path == path && it->stamp == before) {
+            if (it->path == path && QX::sameRegularFile(it->stamp, before)) {
                 std::rotate(kept.begin(), it, it + 1);
                 file = kept.front().file;
                 return H5_OK;
@@ -487,8 +444,9 @@ Status openKept(const std::string& path, std::shared_ptr<const File>& file, std:
     // Kept only when the file did not change while it was opened, and when
     // the opening is the file's only one: another, still in use elsewhere,
     // may be of the file before it was rewritten, and lend it that state.
-    DiskStamp after;
-    if (stamped && settled(before) && stampOf(path, after) && after == before &&
+    // A file written to within the last moments may be written to again
+    // within the same tick of the file system's clock, unseen by its stamp.
+    if (stamped && QX::settled(before) && QX::sameRegularFile(QX::stampOf(path), before) &&
         call.L->fileObjectCount(opened->handle(), kFileObjects) == 1) {
         kept.insert(kept.begin(), KeptFile{path, before, opened});
         if (kept.size() > kKeptFiles)
@@ -503,8 +461,7 @@ bool unchangedSinceOpened(const File& file)
     Call call;
     for (const KeptFile& kept : keptFiles())
         if (kept.file.get() == &file) {
-            DiskStamp now;
-            return stampOf(kept.path, now) && now == kept.stamp;
+            return QX::sameRegularFile(QX::stampOf(kept.path), kept.stamp);
         }
     return false;
 }

@@ -73,7 +73,10 @@ long long keywordHeaderFileBytes(const Tarvex&, int fd)
     const long long size2 = keywordValue(header, "SIZE2");
     if (headerBytes < 0 || size1 <= 0 || size2 <= 0 || size1 > INT_MAX || size2 > INT_MAX)
         return -1;
-    return headerBytes + 2 * size1 * size2;
+    // A header announcing more than any file can hold announces a file this
+    // one falls short of; the sum must not wrap round to a small length.
+    const long long pixelBytes = 2 * size1 * size2;
+    return headerBytes > LLONG_MAX - pixelBytes ? LLONG_MAX : headerBytes + pixelBytes;
 }
 
 // MAR CCD frames: 4096 bytes of lead block and frame header, then 16-bit
@@ -127,7 +130,8 @@ long long cbfFileBytes(const Tarvex&, int fd)
     const long long size = strtoll(value, &stop, 10);
     if (errno != 0 || stop == value || size < 0)
         return -1;
-    return static_cast<long long>(marker) + 4 + size;
+    const long long start = static_cast<long long>(marker) + 4;
+    return size > LLONG_MAX - start ? LLONG_MAX : start + size;  // saturated, as for keyword headers
 }
 
 std::string Completeness::message() const

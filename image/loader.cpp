@@ -13,7 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>

@@ -3,6 +3,7 @@
 // dataset or through external links to data files. Writers differ in which of
 // the optional paths they fill, so each field has an ordered list of places.
 #include "Tarvex.h"
+#include "FileStamp.h"
 #include "NarrowFloat.h"
 
 #include "h5access.h"
@@ -14,7 +15,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -416,44 +416,16 @@ NexusFacts discoverFacts(const File& file)
 // A file as it is on disk: a rewritten or replaced file has another stamp.
 struct FileKey {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{}, changed{};
+    FileStamp stamp;
 
-    bool operator==(const FileKey& o) const
-    {
-        return path == o.path && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-    }
+    bool operator==(const FileKey& o) const { return path == o.path && sameRegularFile(stamp, o.stamp); }
 };
 
 bool keyOf(const std::string& path, FileKey& key)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
     key.path = path;
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-    key.size = st.st_size;
-    key.modified = st.st_mtim;
-    key.changed = st.st_ctim;
-    return true;
-}
-
-// A file written to within the last moments may be written to again within
-// the same tick of the file system's clock, unseen by its stamp; its facts
-// are not kept until it has been still for longer than any such tick.
-bool settled(const FileKey& key)
-{
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return false;
-    const auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
-    const long long age = ms(now) - std::max(ms(key.modified), ms(key.changed));
-    return age >= 100;
+    key.stamp = stampOf(path);
+    return key.stamp.valid && key.stamp.regular;
 }
 
 // The facts of the files read last, so that reading a series frame by frame
@@ -517,7 +489,7 @@ std::shared_ptr<const NexusFacts> factsOf(const std::string& name, const File& f
     bool contained = false;
     FileKey after;
     // Kept only when the file read was the file on disk throughout.
-    if (stamped && settled(before) && QH5::selfContained(file, kMaxWalkedLinks, contained) == QH5::H5_OK &&
+    if (stamped && settled(before.stamp) && QH5::selfContained(file, kMaxWalkedLinks, contained) == QH5::H5_OK &&
         contained && QH5::unchangedSinceOpened(file) && keyOf(name, after) && after == before)
         factsCache().keep(before, facts);
     return facts;
