@@ -1,7 +1,6 @@
 // Times full loads of one image in this process: prints the wall and CPU
 // milliseconds of each of N loads (default 5) on one line each, so that a
 // script can compare them with another reader run in its own process.
-#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -10,17 +9,7 @@
 #include <memory>
 
 #include "Tarvex.h"
-
-namespace {
-
-double cpuMs()
-{
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-}  // namespace
+#include "cpu_ms.h"
 
 int main(int argc, char** argv)
 {

@@ -2,24 +2,13 @@
 // does: frames 0 .. N-1 in turn into one record, R rounds. Prints the wall
 // and CPU milliseconds per frame of each round on one line each, so that a
 // script can compare them with another reader run in its own process.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Tarvex.h"
-
-namespace {
-
-double cpuMs()
-{
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-}  // namespace
+#include "cpu_ms.h"
 
 int main(int argc, char** argv)
 {

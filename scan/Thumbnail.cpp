@@ -16,11 +16,6 @@ const Rgb kNoDataColour{40, 90, 255};
 const Rgb kSaturatedColour{255, 40, 40};
 const Rgb kOutlineColour{0, 230, 0};
 
-namespace {
-
-// The ceiling of the counter that wrote the frame, judged from its largest
-// value: 16-bit converters stop at 65535, photon counters at 2^20 - 1.
-// Frames that reach neither have no saturated cells.
 int64_t saturationLevel(int64_t top)
 {
     if (top == 65535)
@@ -29,6 +24,8 @@ int64_t saturationLevel(int64_t top)
         return 1048575;
     return INT64_MAX;
 }
+
+namespace {
 
 struct Block {
     int64_t top = INT64_MIN;

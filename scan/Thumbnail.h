@@ -24,6 +24,11 @@ extern const Rgb kNoDataColour;
 extern const Rgb kSaturatedColour;
 extern const Rgb kOutlineColour;
 
+// The ceiling of the counter that wrote a frame, judged from its largest
+// value: 16-bit converters stop at 65535, photon counters at 2^20 - 1.
+// Frames that reach neither have no saturated cells (INT64_MAX).
+int64_t saturationLevel(int64_t top);
+
 struct RgbImage {
     int width = 0;
     int height = 0;

@@ -1,6 +1,9 @@
 #include "FamilyRules.h"
 
+#include <climits>
+
 #include "Tarvex.h"
+#include "Thumbnail.h"
 #include "formats.h"
 
 namespace view {
@@ -22,13 +25,10 @@ uint32_t saturationLevel(const QX::Tarvex& record, int64_t largest)
     const QX::Format* row = QX::formatOfRecord(record);
     if (row && row->saturation != 0)
         return row->saturation;
-    // Otherwise the previews' judgement from the largest value: 16-bit
-    // converters stop at 65535, photon counters at 2^20 - 1.
-    if (largest == 65535)
-        return 65535;
-    if (largest >= 1048575)
-        return 1048575;
-    return 0;
+    // Otherwise the previews' judgement from the largest value, so that the
+    // viewer and the previews mark the same cells as saturated.
+    const int64_t ceiling = scan::saturationLevel(largest);
+    return ceiling == INT64_MAX ? 0 : static_cast<uint32_t>(ceiling);
 }
 
 }  // namespace view

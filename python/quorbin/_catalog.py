@@ -1,7 +1,6 @@
 """Tables of many images: one row per file, read in a thread pool."""
 
 import os
-import stat
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _quorbin
@@ -34,30 +33,6 @@ def frame(rows, gain):
     return table.astype(dict(columns))
 
 
-def _walk(folder, found, open_folders):
-    """Appends the regular files below folder to found: entries sorted by
-    name, each subfolder expanded in place, links followed except back into
-    a folder being walked (the dataset command's order)."""
-    try:
-        names = sorted(os.listdir(os.fsencode(folder)))
-    except OSError:
-        return
-    for name in names:
-        child = os.path.join(folder, os.fsdecode(name))
-        try:
-            st = os.stat(child)
-        except OSError:  # a dangling link or a loop of links
-            continue
-        if stat.S_ISDIR(st.st_mode):
-            identity = (st.st_dev, st.st_ino)
-            if identity not in open_folders:
-                open_folders.append(identity)
-                _walk(child, found, open_folders)
-                open_folders.pop()
-        elif stat.S_ISREG(st.st_mode):
-            found.append((child, True))
-
-
 def expand(paths):
     """Files to catalogue, in a stable order, each with whether it was found
     by walking a folder (such files must look like images to be kept). The
@@ -66,19 +41,8 @@ def expand(paths):
     row says why."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    found = []
-    for path in paths:
-        path = os.fsdecode(os.fspath(path))
-        try:
-            st = os.stat(path)
-        except OSError:
-            found.append((path, False))
-            continue
-        if stat.S_ISDIR(st.st_mode):
-            _walk(path, found, [(st.st_dev, st.st_ino)])
-        elif stat.S_ISREG(st.st_mode):
-            found.append((path, False))
-    return found
+    roots = [os.fsencode(os.fspath(path)) for path in paths]
+    return [(os.fsdecode(path), not named) for path, named in _quorbin.walk_paths(roots)]
 
 
 def _row(path, walked, header_only, gain, width):

@@ -24,6 +24,7 @@
 #include "QuorbinVersion.h"
 #include "RecordFields.h"
 #include "Tarvex.h"
+#include "Walk.h"
 #include "formats.h"
 
 namespace py = pybind11;
@@ -246,6 +247,23 @@ py::tuple classifyFile(const py::bytes& pathBytes)
     return py::make_tuple(name, message);
 }
 
+// The files under roots in the dataset command's order, as (path, named)
+// pairs, so that a catalogue covers exactly the files that command would.
+// Problems met on the way leave their file out; the walk never stops.
+py::list walkPaths(const std::vector<py::bytes>& rootBytes)
+{
+    std::vector<std::string> roots(rootBytes.begin(), rootBytes.end());
+    scan::WalkResult walked;
+    {
+        py::gil_scoped_release release;
+        walked = scan::walkPaths(roots, [](const std::string&) {});
+    }
+    py::list out;
+    for (const scan::FileEntry& f : walked.files)
+        out.append(py::make_tuple(py::bytes(f.path), f.named));
+    return out;
+}
+
 // The table of formats, one dict per family in detection order; values the
 // table leaves unset (no saturation, no library) are None.
 py::list formatTable()
@@ -413,6 +431,8 @@ PYBIND11_MODULE(_quorbin, m)
           "Format keyword from the first bytes of a file (path as bytes).");
     m.def("classify_file", &classifyFile, py::arg("path"),
           "('image' | 'other' | 'unreadable', message) for a file met while walking a folder.");
+    m.def("walk_paths", &walkPaths, py::arg("roots"),
+          "(path, named) for each regular file under roots, in the dataset command's order.");
     m.def("formats", &formatTable, "The table of formats: one dict per family, in detection order.");
     m.def("_load_seconds", &loadSeconds, py::arg("path"), py::arg("header_only"), py::arg("repeats"),
           "Benchmark baseline: seconds of each C++ load of a file, without Python in between.");
